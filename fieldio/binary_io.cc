@@ -1,0 +1,110 @@
+#include "fieldio/binary_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "fieldio/fatal.h"
+#include "fieldio/fd_io.h"
+
+namespace fieldio {
+namespace {
+
+constexpr bool host_is_little = std::endian::native == std::endian::little;
+static_assert(host_is_little || std::endian::native == std::endian::big,
+              "mixed-endian hosts are not supported");
+
+void swap_bytes(double* values, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    auto bits = std::bit_cast<std::uint64_t>(values[k]);
+    values[k] = std::bit_cast<double>(__builtin_bswap64(bits));
+  }
+}
+
+}  // namespace
+
+binary_input binary_input::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_system_error("open", path, errno);
+  // Only a hint that the file is read once from start to end; it may fail harmlessly.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return binary_input(fd, path);
+}
+
+binary_input::binary_input(binary_input&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      position_(other.position_) {}
+
+binary_input::~binary_input() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void binary_input::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0) close_checked(fd, name_);
+}
+
+binary_output binary_output::create(const std::string& path) {
+  return binary_output(open_for_writing(path), path);
+}
+
+binary_output::binary_output(binary_output&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+binary_output::~binary_output() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void binary_output::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0) close_checked(fd, name_);
+}
+
+void read_doubles(binary_input& stream, std::size_t count, double* destination) {
+  if (stream.fd_ < 0) throw io_error("read", stream.name_, "file is already closed");
+  char* bytes = reinterpret_cast<char*>(destination);
+  std::size_t want = count * sizeof(double);
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(stream.fd_, bytes + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_system_error("read", stream.name_, errno);
+    }
+    if (n == 0) {
+      throw io_error("read", stream.name_,
+                     "unexpected end of file at byte " + std::to_string(stream.position_ + got) +
+                         " (needed " + std::to_string(stream.position_ + want) + ")");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  stream.position_ += want;
+  if constexpr (!host_is_little) swap_bytes(destination, count);
+}
+
+void write_doubles(binary_output& stream, std::size_t count, const double* source) {
+  if (stream.fd_ < 0) throw io_error("write", stream.name_, "file is already closed");
+  if constexpr (host_is_little) {
+    // The field is written straight from memory, with no copy.
+    if (int err =
+            write_all(stream.fd_, reinterpret_cast<const char*>(source), count * sizeof(double)))
+      throw_system_error("write", stream.name_, err);
+  } else {
+    double chunk[8192];
+    for (std::size_t k = 0; k < count; k += 8192) {
+      std::size_t n = std::min<std::size_t>(8192, count - k);
+      std::memcpy(chunk, source + k, n * sizeof(double));
+      swap_bytes(chunk, n);
+      if (int err = write_all(stream.fd_, reinterpret_cast<const char*>(chunk), n * sizeof(double)))
+        throw_system_error("write", stream.name_, err);
+    }
+  }
+}
+
+}  // namespace fieldio

@@ -1,0 +1,75 @@
+// Binary field files.
+//
+// A binary field file is a plain stream of IEEE-754 binary64 values in
+// little-endian byte order, with no file header, no record-length markers and no
+// padding. Values of a field follow the grid order of grid.h (x or i fastest).
+// Two shapes are used:
+//   plain field   one field and nothing else;
+//   headed block  one 8-byte header value followed directly by one whole field.
+// A file of headed blocks holds them back to back, so for a field of F bytes block
+// b (from 1) begins at byte (b-1)*(F+8). Blocks are reached by reading every
+// earlier block in full, never by seeking, so an input may also be a pipe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fieldio {
+
+// A binary input file, read sequentially from its start.
+class binary_input {
+ public:
+  // Opens an existing file for reading; a missing file is a failure (it is never
+  // created). Throws io_error on failure.
+  static binary_input open(const std::string& path);
+  binary_input(binary_input&& other) noexcept;
+  binary_input& operator=(binary_input&&) = delete;
+  ~binary_input();
+
+  // Closes the file; throws io_error on failure.
+  void close();
+
+  const std::string& name() const { return name_; }
+  // Returns the number of bytes read so far.
+  std::uint64_t position() const { return position_; }
+
+ private:
+  binary_input(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  friend void read_doubles(binary_input& stream, std::size_t count, double* destination);
+  int fd_;
+  std::string name_;
+  std::uint64_t position_ = 0;
+};
+
+// A binary output file, written sequentially from its start.
+class binary_output {
+ public:
+  // Creates or empties the file at path and opens it for writing; throws on failure.
+  static binary_output create(const std::string& path);
+  binary_output(binary_output&& other) noexcept;
+  binary_output& operator=(binary_output&&) = delete;
+  ~binary_output();
+
+  // Closes the file, reporting any failure the system delays until then.
+  void close();
+
+  const std::string& name() const { return name_; }
+
+ private:
+  binary_output(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  friend void write_doubles(binary_output& stream, std::size_t count, const double* source);
+  int fd_;
+  std::string name_;
+};
+
+// Reads count little-endian doubles from the current position into destination,
+// in large reads straight into the destination. A file that ends first is a fatal
+// end-of-file failure; throws io_error on any failure.
+void read_doubles(binary_input& stream, std::size_t count, double* destination);
+
+// Writes count doubles from source as little-endian binary64 at the current
+// position; throws io_error on failure.
+void write_doubles(binary_output& stream, std::size_t count, const double* source);
+
+}  // namespace fieldio

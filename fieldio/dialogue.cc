@@ -1,0 +1,148 @@
+#include "fieldio/dialogue.h"
+
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "fieldio/fatal.h"
+
+namespace fieldio {
+namespace {
+
+constexpr int eof = std::char_traits<char>::eof();
+
+[[noreturn]] void answer_error(const std::string& reason) {
+  throw io_error("read answer from", "standard input", reason);
+}
+
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool ends_item(int c) { return c == eof || c == '\n' || is_blank(c) || c == ',' || c == '/'; }
+
+// Skips blanks, tabs and empty lines; returns the first other character, unread.
+int skip_to_answer(std::streambuf& input) {
+  for (;;) {
+    int c = input.sgetc();
+    if (c == eof) answer_error("end of input");
+    if (!is_blank(c) && c != '\n') return c;
+    input.sbumpc();
+  }
+}
+
+// Discards the rest of the current line, newline included.
+void discard_line(std::streambuf& input) {
+  for (int c = input.sbumpc(); c != eof && c != '\n'; c = input.sbumpc()) {
+  }
+}
+
+// Returns text for a message, cut short and with control bytes shown as '?'.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 40)) out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+  if (text.size() > 40) out += "...";
+  return out;
+}
+
+}  // namespace
+
+std::string format_number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  char buf[32];
+  auto result = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, result.ptr);
+}
+
+void list_item::append_to(std::string& line) const {
+  if (kind_ == kind::text) {
+    line += text_;
+    return;
+  }
+  if (line.back() != ' ') line += ' ';
+  if (kind_ == kind::real) {
+    line += format_number(real_);
+  } else {
+    line += std::to_string(integer_);
+  }
+}
+
+void put_line(text_output& stream, std::initializer_list<list_item> items) {
+  std::string line = " ";
+  for (const list_item& item : items) item.append_to(line);
+  line += '\n';
+  stream.write(line);
+}
+
+void say(std::initializer_list<list_item> items) {
+  put_line(standard_output(), items);
+  standard_output().flush();
+}
+
+std::int32_t read_int(std::streambuf& input) {
+  int c = skip_to_answer(input);
+  if (c == ',' || c == '/') answer_error("no value given");
+  // The answer is read character by character so that a huge line costs no memory;
+  // only its first characters are kept for the message.
+  std::string text;
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    text += static_cast<char>(input.sbumpc());
+  }
+  std::int64_t magnitude = 0;
+  bool digits = false, overflow = false, bad = false;
+  for (c = input.sgetc(); !ends_item(c); c = input.sgetc()) {
+    input.sbumpc();
+    if (text.size() < 64) text += static_cast<char>(c);
+    if (c < '0' || c > '9') {
+      bad = true;
+      continue;
+    }
+    digits = true;
+    if (!overflow) {
+      magnitude = magnitude * 10 + (c - '0');
+      overflow = magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+    }
+  }
+  discard_line(input);
+  if (bad || !digits) answer_error("not an integer: \"" + shown(text) + "\"");
+  std::int64_t value = negative ? -magnitude : magnitude;
+  if (overflow || value > std::numeric_limits<std::int32_t>::max())
+    answer_error("integer out of range: \"" + shown(text) + "\"");
+  return static_cast<std::int32_t>(value);
+}
+
+std::int32_t read_int() { return read_int(*std::cin.rdbuf()); }
+
+std::string read_word(std::streambuf& input, std::size_t width) {
+  int c = skip_to_answer(input);
+  std::string word;
+  auto keep = [&](int ch) {
+    if (ch == '\0') answer_error("NUL byte in answer");
+    if (word.size() == width)
+      answer_error("answer longer than " + std::to_string(width) + " characters");
+    word += static_cast<char>(ch);
+  };
+  if (c == '\'' || c == '"') {
+    const int quote = input.sbumpc();
+    for (;;) {
+      c = input.sbumpc();
+      if (c == eof || c == '\n')
+        answer_error("no closing " + std::string(1, static_cast<char>(quote)) + " in answer");
+      if (c == quote) {
+        if (input.sgetc() != quote) break;
+        input.sbumpc();
+      }
+      keep(c);
+    }
+  } else {
+    if (c == ',' || c == '/') answer_error("no value given");
+    for (c = input.sgetc(); !ends_item(c); c = input.sgetc()) keep(input.sbumpc());
+  }
+  discard_line(input);
+  return word;
+}
+
+std::string read_word(std::size_t width) { return read_word(*std::cin.rdbuf(), width); }
+
+}  // namespace fieldio

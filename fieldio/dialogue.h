@@ -1,0 +1,68 @@
+// The console dialogue and list-style lines.
+//
+// A list-style line begins with one blank, then its items in order. A text item is
+// written unchanged. A number item follows the preceding item after one blank
+// (none is added when the line already ends in a blank): a double in the shortest
+// decimal form that reads back to the same double, NaN as "NaN", infinities as
+// "Infinity" and "-Infinity"; an integer in plain decimal.
+//
+// Answers are read from standard input, one per line. Leading blanks, tabs and
+// empty lines are skipped; an answer ends at a blank, a tab, a comma, a slash or
+// the end of the line (a carriage return before the newline ends it too), and the
+// rest of its line is discarded.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "fieldio/text_file.h"
+
+namespace fieldio {
+
+// One item of a list-style line: a text, a double or an integer.
+class list_item {
+ public:
+  list_item(std::string_view text) : kind_(kind::text), text_(text) {}
+  list_item(const char* text) : kind_(kind::text), text_(text) {}
+  list_item(double number) : kind_(kind::real), real_(number) {}
+  list_item(int number) : kind_(kind::integer), integer_(number) {}
+
+  // Appends the item's text to line.
+  void append_to(std::string& line) const;
+
+ private:
+  enum class kind { text, real, integer };
+  kind kind_;
+  std::string_view text_;
+  double real_ = 0;
+  std::int64_t integer_ = 0;
+};
+
+// Returns the shortest decimal text that reads back to exactly v.
+std::string format_number(double v);
+
+// Writes one list-style line to stream.
+void put_line(text_output& stream, std::initializer_list<list_item> items);
+
+// Writes one list-style line to standard output and flushes it, so that a prompt is
+// visible before the program waits for its answer.
+void say(std::initializer_list<list_item> items);
+
+// Reads the next answer from input as a 32-bit signed integer: an optional sign
+// and decimal digits. End of input, an answer that is not an integer, one outside
+// the 32-bit range, or a line that gives no value throws io_error.
+std::int32_t read_int(std::streambuf& input);
+std::int32_t read_int();
+
+// Reads the next answer from input as text of at most width characters. An answer
+// that begins with an apostrophe or a quotation mark runs to the matching closing
+// mark (a doubled mark inside stands for one) and may hold blanks. End of input, a
+// missing closing mark, an answer longer than width, a NUL byte, or a line that
+// gives no value throws io_error.
+std::string read_word(std::streambuf& input, std::size_t width);
+std::string read_word(std::size_t width);
+
+}  // namespace fieldio

@@ -1,0 +1,37 @@
+#include "fieldio/fd_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fieldio/fatal.h"
+
+namespace fieldio {
+
+int open_for_writing(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw_system_error("open", path, errno);
+  return fd;
+}
+
+int write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t done = ::write(fd, data, n);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += done;
+    n -= static_cast<std::size_t>(done);
+  }
+  return 0;
+}
+
+void close_checked(int fd, const std::string& path) {
+  // A file system may report a lost write only at close, so its result counts;
+  // EINTR leaves the descriptor closed on Linux and is not a failure.
+  if (::close(fd) != 0 && errno != EINTR) throw_system_error("close", path, errno);
+}
+
+}  // namespace fieldio

@@ -1,0 +1,21 @@
+// Thin checked wrappers over the system's file descriptors, shared by the text and
+// binary writers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace fieldio {
+
+// Creates or empties the file at path for writing and returns its descriptor;
+// throws io_error on failure.
+int open_for_writing(const std::string& path);
+
+// Writes all n bytes, retrying short and interrupted writes; returns 0 on success
+// or the errno of the failure.
+int write_all(int fd, const char* data, std::size_t n);
+
+// Closes fd; throws io_error naming path if the system reports a failure.
+void close_checked(int fd, const std::string& path);
+
+}  // namespace fieldio

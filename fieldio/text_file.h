@@ -1,0 +1,51 @@
+// Buffered text output to a file or to standard output. Every write is checked:
+// a failed write, flush or close throws io_error naming the file.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace fieldio {
+
+class text_output {
+ public:
+  // The buffer size; larger than the longest row any program writes at once.
+  static constexpr std::size_t capacity = 128 * 1024;
+
+  // Creates or empties the file at path and opens it for writing; throws on failure.
+  static text_output create(const std::string& path);
+
+  // Adopts an open descriptor; name is used in failure messages.
+  text_output(int fd, std::string name);
+  text_output(text_output&& other) noexcept;
+  text_output& operator=(text_output&&) = delete;
+  // Closes the descriptor if close() was not called, writing out what is buffered
+  // as far as it goes but reporting nothing: a run that ends this way has failed.
+  ~text_output();
+
+  // Appends text to the buffer, writing the buffer out when it is full.
+  void write(std::string_view text);
+  // Returns room for n bytes (n <= capacity) at the end of the buffer; the caller
+  // fills some of it and hands the end back through commit().
+  char* reserve(std::size_t n);
+  void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_.get()); }
+  // Writes out everything buffered.
+  void flush();
+  // Flushes, then closes the file (standard output is flushed and left open).
+  void close();
+
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_;
+  std::string name_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t used_ = 0;
+};
+
+// Returns the buffered writer on standard output shared by the whole program.
+text_output& standard_output();
+
+}  // namespace fieldio
