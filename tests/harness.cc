@@ -1,0 +1,154 @@
+#include "tests/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace harness {
+
+run_dir::run_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "fieldtools-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+run_dir::~run_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void run_dir::write(const std::string& name, const std::string& bytes) const {
+  std::ofstream f(path_ / name, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f.flush()) throw std::runtime_error("cannot write " + name);
+}
+
+std::string run_dir::read(const std::string& name) const {
+  std::ifstream f(path_ / name, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + name);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool run_dir::exists(const std::string& name) const {
+  return std::filesystem::exists(path_ / name);
+}
+
+std::string program_path(const std::string& program) {
+  return std::string(FIELDTOOLS_BIN_DIR) + "/" + program;
+}
+
+result run(const std::string& program, const std::filesystem::path& dir,
+           const std::string& input, const options& opts) {
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+  const std::string exe = program_path(program);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    dup2(in[0], 0);
+    if (opts.close_stdout) {
+      close(1);
+    } else if (!opts.stdout_path.empty()) {
+      int fd = open(opts.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd < 0) _exit(127);
+      dup2(fd, 1);
+      close(fd);
+    } else {
+      dup2(out[1], 1);
+    }
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  // Feed standard input and drain both outputs together, so that neither side can
+  // block the other whatever the sizes.
+  signal(SIGPIPE, SIG_IGN);
+  result r;
+  std::size_t fed = 0;
+  if (input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
+  if (in[1] >= 0) fcntl(in[1], F_SETFL, O_NONBLOCK);
+  while (true) {
+    pollfd fds[3];
+    int n = 0;
+    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
+    if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
+    if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
+    if (n == 0) break;
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (int k = 0; k < n; ++k) {
+      if (!fds[k].revents) continue;
+      int fd = fds[k].fd;
+      if (fd == in[1]) {
+        ssize_t w = ::write(fd, input.data() + fed, std::min<std::size_t>(65536, input.size() - fed));
+        if (w > 0) fed += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EAGAIN) fed = input.size();  // the program stopped reading
+        if (fed == input.size()) {
+          close(in[1]);
+          in[1] = -1;
+        }
+      } else {
+        char buf[65536];
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got > 0) {
+          (fd == out[0] ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          close(fd);
+          (fd == out[0] ? out[0] : err[0]) = -1;
+        }
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+void append_le(std::string& bytes, double v) {
+  auto bits = std::bit_cast<std::uint64_t>(v);
+  for (int k = 0; k < 8; ++k) bytes += static_cast<char>((bits >> (8 * k)) & 0xff);
+}
+
+std::string le_bytes(const std::vector<double>& values) {
+  std::string bytes;
+  bytes.reserve(values.size() * 8);
+  for (double v : values) append_le(bytes, v);
+  return bytes;
+}
+
+std::size_t count_lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace harness
