@@ -147,7 +147,9 @@ std::string format_e12_5(double v) {
 
 void write_row(text_output& file, std::span<const double> field, std::size_t start,
                std::size_t stride, std::size_t count, std::optional<double> offset) {
-  if (count > 0 && (start >= field.size() || (field.size() - 1 - start) / stride < count - 1))
+  // A stride of zero repeats one value and must not reach the division.
+  if (count > 0 &&
+      (start >= field.size() || (stride != 0 && (field.size() - 1 - start) / stride < count - 1)))
     throw std::out_of_range("write_row: row runs past the end of the field");
   constexpr std::size_t line = 14;  // a blank, the 12-character field, a newline
   constexpr std::size_t chunk = text_output::capacity / line - 1;
