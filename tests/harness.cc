@@ -18,8 +18,10 @@
 
 namespace harness {
 
-run_dir::run_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "fieldtools-XXXXXX").string();
+run_dir::run_dir() : run_dir(std::filesystem::temp_directory_path()) {}
+
+run_dir::run_dir(const std::filesystem::path& base) {
+  std::string pattern = (base / "fieldtools-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -51,8 +53,8 @@ std::string program_path(const std::string& program) {
   return std::string(FIELDTOOLS_BIN_DIR) + "/" + program;
 }
 
-result run(const std::string& program, const std::filesystem::path& dir,
-           const std::string& input, const options& opts) {
+result run(const std::string& program, const std::filesystem::path& dir, const std::string& input,
+           const options& opts) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   const std::string exe = program_path(program);
@@ -108,7 +110,8 @@ result run(const std::string& program, const std::filesystem::path& dir,
       if (!fds[k].revents) continue;
       int fd = fds[k].fd;
       if (fd == in[1]) {
-        ssize_t w = ::write(fd, input.data() + fed, std::min<std::size_t>(65536, input.size() - fed));
+        ssize_t w =
+            ::write(fd, input.data() + fed, std::min<std::size_t>(65536, input.size() - fed));
         if (w > 0) fed += static_cast<std::size_t>(w);
         if (w < 0 && errno != EAGAIN) fed = input.size();  // the program stopped reading
         if (fed == input.size()) {

@@ -15,11 +15,12 @@ struct result {
   std::string err;  // everything written to standard error
 };
 
-// A fresh, empty directory under the system's temporary directory, removed with
-// everything in it when the object goes away.
+// A fresh, empty directory under the system's temporary directory (or under base),
+// removed with everything in it when the object goes away.
 class run_dir {
  public:
   run_dir();
+  explicit run_dir(const std::filesystem::path& base);
   ~run_dir();
   run_dir(const run_dir&) = delete;
   run_dir& operator=(const run_dir&) = delete;
@@ -48,8 +49,8 @@ struct options {
   bool close_stdout = false;
   std::vector<std::string> args;
 };
-result run(const std::string& program, const std::filesystem::path& dir,
-           const std::string& input, const options& opts = {});
+result run(const std::string& program, const std::filesystem::path& dir, const std::string& input,
+           const options& opts = {});
 
 // Returns bytes holding the given doubles in little-endian order.
 std::string le_bytes(const std::vector<double>& values);
