@@ -1,0 +1,83 @@
+// End-to-end runs in which an output cannot be created or written: every program
+// must report the failure, naming the output, and end with status 1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/fixtures.h"
+#include "tests/harness.h"
+
+namespace {
+
+// Writes the inputs of a short successful run of program and returns its answers.
+std::string prepare(const std::string& program, const harness::run_dir& dir) {
+  if (program == "meanslicer") {
+    dir.write("avgs.dat", "");
+    return "0\n";
+  }
+  if (program == "fieldslicer") {
+    dir.write("f.bin", fixtures::uniform_3d(0.0));
+    return "f.bin\n2\n";
+  }
+  std::string record;
+  harness::append_le(record, 1.0);
+  dir.write("vort.dat", record + std::string(fixtures::field_2d_bytes, '\0'));
+  return "1\n";
+}
+
+TEST(FailedWrites, AreFatalAndNameTheOutput) {
+  const std::string full = ": No space left on device\n";
+  const struct {
+    std::string program;
+    std::string output;  // "stdout", "closed stdout", or a file made a link to /dev/full
+    std::string err;
+  } cases[] = {
+      {"meanslicer", "stdout", "meanslicer: write standard output" + full},
+      {"meanslicer", "closed stdout", "meanslicer: write standard output: Bad file descriptor\n"},
+      {"fieldslicer", "stdout", "fieldslicer: write standard output" + full},
+      {"snappicker", "stdout", "snappicker: write standard output" + full},
+      {"meanslicer", "avg.raw", "meanslicer: write avg.raw" + full},
+      {"meanslicer", "avg_yz.dat", "meanslicer: write avg_yz.dat" + full},
+      {"meanslicer", "fort.33", "meanslicer: write fort.33" + full},  // only at its close
+      {"fieldslicer", "rho_xz.dat", "fieldslicer: write rho_xz.dat" + full},
+      {"snappicker", "vort_a.dat", "snappicker: write vort_a.dat" + full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + ", " + c.output);
+    harness::run_dir dir;
+    const std::string answers = prepare(c.program, dir);
+    harness::options opts;
+    if (c.output == "stdout") {
+      opts.stdout_path = "/dev/full";
+    } else if (c.output == "closed stdout") {
+      opts.close_stdout = true;
+    } else {
+      std::filesystem::create_symlink("/dev/full", dir / c.output);
+    }
+    const harness::result r = harness::run(c.program, dir.path(), answers, opts);
+    fixtures::expect_failure(r, c.err);
+  }
+}
+
+TEST(FailedWrites, OutputThatCannotBeCreatedIsFatal) {
+  const struct {
+    std::string program;
+    std::string output;  // made a directory
+  } cases[] = {
+      {"meanslicer", "avg.raw"},
+      {"meanslicer", "fort.33"},  // created only after the cuts
+      {"fieldslicer", "rho_yz.dat"},
+      {"snappicker", "vort_a.dat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + ", " + c.output);
+    harness::run_dir dir;
+    const std::string answers = prepare(c.program, dir);
+    std::filesystem::create_directory(dir / c.output);
+    const harness::result r = harness::run(c.program, dir.path(), answers);
+    fixtures::expect_failure(r, c.program + ": open " + c.output + ": Is a directory\n");
+  }
+}
+
+}  // namespace
