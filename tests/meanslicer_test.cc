@@ -2,10 +2,12 @@
 // profile and statistics, and its failures.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
@@ -159,27 +161,38 @@ TEST(Meanslicer, ShearOfAFieldFallingInYAndRisingInZ) {
   }
 }
 
-// One value that is not finite, at (5, 10, 20) of an otherwise zero field, flows
-// into the sums of its neighbours' levels; a NaN derivative never becomes a maximum.
+// A value that is not finite, in an otherwise zero field, flows into the sums of
+// its own and its neighbours' levels; a NaN derivative never becomes a maximum,
+// not even as the very last one computed, at (128, 63, 64).
 TEST(Meanslicer, NonFiniteValuesFlowIntoTheStatistics) {
   const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
     double value;
+    std::vector<std::array<int, 3>> points;  // where the value lies
     std::string out;
     std::map<int, std::string> levels;  // profile lines other than "0 0 0"
   } cases[] = {
       {inf,
+       {{5, 10, 20}},
        " max shear: Infinity Infinity\n mean: Infinity\n",
        {{9, "0 Infinity 0"}, {10, "Infinity 0 NaN"}, {11, "0 -Infinity 0"}}},
-      {std::numeric_limits<double>::quiet_NaN(),
+      {nan,
+       {{5, 10, 20}},
        " max shear: 0 0\n mean: NaN\n",
        {{9, "0 NaN 0"}, {10, "NaN 0 NaN"}, {11, "0 NaN 0"}}},
+      {nan,
+       {{128, 64, 64}, {128, 63, 1}},
+       " max shear: 0 0\n mean: NaN\n",
+       {{62, "0 NaN 0"}, {63, "NaN NaN NaN"}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(shortest(c.value));
+    SCOPED_TRACE(shortest(c.value) + " at " + std::to_string(c.points.size()) + " points");
     harness::run_dir dir;
     const harness::result r = run_on_field(dir, fixtures::field_3d_of([&c](int x, int y, int z) {
-                                             return x == 5 && y == 10 && z == 20 ? c.value : 0.0;
+                                             for (const auto& p : c.points)
+                                               if (p == std::array{x, y, z}) return c.value;
+                                             return 0.0;
                                            }));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, prompts + c.out);
