@@ -3,16 +3,18 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harness {
 
 // The outcome of one run of a program.
 struct result {
-  int status = -1;  // exit status, or -1 if the program was killed by a signal
-  int signal = 0;   // the signal that killed it, or 0
-  std::string out;  // everything written to standard output
-  std::string err;  // everything written to standard error
+  int status = -1;       // exit status, or -1 if the program was killed by a signal
+  int signal = 0;        // the signal that killed it, or 0
+  std::string out;       // everything written to standard output
+  std::string err;       // everything written to standard error
+  bool stalled = false;  // a dialogue ended before all its prompts had appeared
 };
 
 // A fresh, empty directory under the system's temporary directory (or under base),
@@ -44,10 +46,15 @@ std::string program_path(const std::string& program);
 // Runs program with no arguments in dir, feeding input on standard input, and
 // waits for it. With stdout_path set, standard output goes to that file instead of
 // being captured (for example /dev/full); with close_stdout, it is closed.
+// With a dialogue of (prompt, answer) pairs, input is ignored: each answer is sent
+// only after its prompt has appeared on standard output, following the one before;
+// if a prompt does not appear within ten seconds or before the program ends,
+// standard input is closed and result::stalled is set.
 struct options {
   std::string stdout_path;
   bool close_stdout = false;
   std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> dialogue;
 };
 result run(const std::string& program, const std::filesystem::path& dir, const std::string& input,
            const options& opts = {});

@@ -1,9 +1,12 @@
-// End-to-end runs in which an output cannot be created or written: every program
-// must report the failure, naming the output, and end with status 1.
+// End-to-end runs of what the three programs have in common: each prompt is shown
+// before its answer is read, and an output that cannot be created or written is
+// reported, naming the output, with exit status 1.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
@@ -24,6 +27,29 @@ std::string prepare(const std::string& program, const harness::run_dir& dir) {
   harness::append_le(record, 1.0);
   dir.write("vort.dat", record + std::string(fixtures::field_2d_bytes, '\0'));
   return "1\n";
+}
+
+// The answers are sent only once their prompts have appeared, as a user would
+// type them; a prompt held back in a buffer stalls the run.
+TEST(Dialogue, EachPromptIsShownBeforeItsAnswerIsRead) {
+  const struct {
+    std::string program;
+    std::vector<std::pair<std::string, std::string>> dialogue;
+  } cases[] = {
+      {"meanslicer", {{"(7) Urms?\n", "0\n"}}},
+      {"fieldslicer", {{" Which file?\n", "f.bin\n"}, {" no;?\n", "2\n"}}},
+      {"snappicker", {{" Which output?\n", "1\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    harness::run_dir dir;
+    prepare(c.program, dir);
+    harness::options opts;
+    opts.dialogue = c.dialogue;
+    const harness::result r = harness::run(c.program, dir.path(), "", opts);
+    EXPECT_FALSE(r.stalled) << r.out;
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 TEST(FailedWrites, AreFatalAndNameTheOutput) {
