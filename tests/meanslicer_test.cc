@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <string>
@@ -94,8 +95,8 @@ TEST(Meanslicer, BlockZeroOrLessReadsNothing) {
   } cases[] = {
       {"0\n", ""},
       {"-3\n", ""},
-      {"-2147483648\n", ""},
-      {"0\n", "abc"},  // not even one value, and never read
+      {"-2147483648", ""},  // the end of input ends the answer
+      {"0\n", "abc"},       // not even one value, and never read
   };
   const std::string zero_xz = plane_text(nz, nx, [](int, int) { return zero_line; });
   const std::string zero_yz = plane_text(nz, ny, [](int, int) { return zero_line; });
