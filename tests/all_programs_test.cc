@@ -86,6 +86,28 @@ TEST(FailedWrites, AreFatalAndNameTheOutput) {
   }
 }
 
+// Standard output is closed by its reader after the prompts, so only the lines
+// written after the answer fail.
+TEST(FailedWrites, ResultLinesToAClosedPipeAreFatal) {
+  const struct {
+    std::string program;
+    std::string last_prompt;
+  } cases[] = {
+      {"meanslicer", "(7) Urms?\n"},
+      {"snappicker", " Which output?\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    harness::run_dir dir;
+    harness::options opts;
+    opts.dialogue = {{c.last_prompt, prepare(c.program, dir)}};
+    opts.hang_up = true;
+    const harness::result r = harness::run(c.program, dir.path(), "", opts);
+    EXPECT_FALSE(r.stalled);
+    fixtures::expect_failure(r, c.program + ": write standard output: Broken pipe\n");
+  }
+}
+
 TEST(FailedWrites, OutputThatCannotBeCreatedIsFatal) {
   const struct {
     std::string program;

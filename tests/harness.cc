@@ -73,7 +73,11 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
     } else {
       dup2(out[1], 1);
     }
-    dup2(err[1], 2);
+    if (opts.close_stderr) {
+      close(2);
+    } else {
+      dup2(err[1], 2);
+    }
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const std::string& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -98,6 +102,10 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
       const std::size_t at = r.out.find(prompt, searched);
       if (at == std::string::npos) return;
       searched = at + prompt.size();
+      if (opts.hang_up && step + 1 == opts.dialogue.size()) {
+        close(out[0]);
+        out[0] = -1;
+      }
       pending += answer;
     }
   };

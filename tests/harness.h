@@ -49,10 +49,15 @@ std::string program_path(const std::string& program);
 // With a dialogue of (prompt, answer) pairs, input is ignored: each answer is sent
 // only after its prompt has appeared on standard output, following the one before;
 // if a prompt does not appear within ten seconds or before the program ends,
-// standard input is closed and result::stalled is set.
+// standard input is closed and result::stalled is set. With hang_up, the reading
+// end of standard output is closed once the last prompt has appeared, before its
+// answer is sent, as when a pager quits. With close_stderr, standard error is
+// closed.
 struct options {
   std::string stdout_path;
   bool close_stdout = false;
+  bool close_stderr = false;
+  bool hang_up = false;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> dialogue;
 };
