@@ -235,6 +235,21 @@ TEST(Meanslicer, AvgsDatEndingEarlyIsFatal) {
   }
 }
 
+// With standard error closed at start, the message of a late failure (here the
+// result lines, written to a pipe whose reader has gone) has nowhere to go; it
+// must not land in fort.33, the file opened last.
+TEST(Meanslicer, ClosedStandardErrorLeavesTheOutputsIntact) {
+  harness::run_dir dir;
+  dir.write("avgs.dat", "");
+  harness::options opts;
+  opts.dialogue = {{"(7) Urms?\n", "0\n"}};
+  opts.hang_up = true;
+  opts.close_stderr = true;
+  const harness::result r = harness::run("meanslicer", dir.path(), "", opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(dir.read("fort.33"), zero_profile());
+}
+
 TEST(Meanslicer, MissingAvgsDatFailsAtOpen) {
   for (const char* answer : {"1\n", "0\n"}) {
     SCOPED_TRACE(answer);
