@@ -1,5 +1,8 @@
 #include "fieldio/fatal.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +12,20 @@
 #include "fieldio/text_file.h"
 
 namespace fieldio {
+namespace {
+
+// A standard stream closed at start would lend its descriptor to the first file
+// the program opens, and text meant for the stream, a failure message say, would
+// land in that file. Each closed one is held by /dev/null opened read-only, so that
+// reading it still finds no answer and writing to it still fails.
+void hold_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (::open("/dev/null", O_RDONLY) != fd) throw_system_error("open", "/dev/null", errno);
+  }
+}
+
+}  // namespace
 
 void throw_system_error(const std::string& operation, const std::string& file, int err) {
   throw io_error(operation, file, std::strerror(err));
@@ -17,6 +34,7 @@ void throw_system_error(const std::string& operation, const std::string& file, i
 int run_program(const char* program, void (*body)()) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
+    hold_closed_standard_streams();
     body();
     standard_output().close();
     return 0;

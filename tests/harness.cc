@@ -18,8 +18,10 @@
 
 namespace harness {
 
-run_dir::run_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "fieldtools-XXXXXX").string();
+run_dir::run_dir() : run_dir(std::filesystem::temp_directory_path()) {}
+
+run_dir::run_dir(const std::filesystem::path& base) {
+  std::string pattern = (base / "fieldtools-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -51,8 +53,8 @@ std::string program_path(const std::string& program) {
   return std::string(FIELDTOOLS_BIN_DIR) + "/" + program;
 }
 
-result run(const std::string& program, const std::filesystem::path& dir,
-           const std::string& input, const options& opts) {
+result run(const std::string& program, const std::filesystem::path& dir, const std::string& input,
+           const options& opts) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   const std::string exe = program_path(program);
@@ -71,7 +73,11 @@ result run(const std::string& program, const std::filesystem::path& dir,
     } else {
       dup2(out[1], 1);
     }
-    dup2(err[1], 2);
+    if (opts.close_stderr) {
+      close(2);
+    } else {
+      dup2(err[1], 2);
+    }
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const std::string& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -84,42 +90,67 @@ result run(const std::string& program, const std::filesystem::path& dir,
   close(out[1]);
   close(err[1]);
   // Feed standard input and drain both outputs together, so that neither side can
-  // block the other whatever the sizes.
+  // block the other whatever the sizes. In a dialogue, each answer joins the input
+  // only once its prompt has appeared on standard output.
   signal(SIGPIPE, SIG_IGN);
   result r;
-  std::size_t fed = 0;
-  if (input.empty()) {
-    close(in[1]);
+  std::string pending = opts.dialogue.empty() ? input : "";
+  std::size_t fed = 0, step = 0, searched = 0;
+  auto next_answers = [&] {
+    for (; step < opts.dialogue.size(); ++step) {
+      const auto& [prompt, answer] = opts.dialogue[step];
+      const std::size_t at = r.out.find(prompt, searched);
+      if (at == std::string::npos) return;
+      searched = at + prompt.size();
+      if (opts.hang_up && step + 1 == opts.dialogue.size()) {
+        close(out[0]);
+        out[0] = -1;
+      }
+      pending += answer;
+    }
+  };
+  auto close_input = [&] {
+    if (in[1] >= 0) close(in[1]);
     in[1] = -1;
-  }
-  if (in[1] >= 0) fcntl(in[1], F_SETFL, O_NONBLOCK);
+  };
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
   while (true) {
+    if (step == opts.dialogue.size() && fed == pending.size()) close_input();
     pollfd fds[3];
     int n = 0;
-    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
+    if (in[1] >= 0 && fed < pending.size()) fds[n++] = {in[1], POLLOUT, 0};
     if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
     if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
     if (n == 0) break;
-    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    const bool waiting = step < opts.dialogue.size();
+    const int ready = poll(fds, static_cast<nfds_t>(n), waiting ? 10000 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
+    }
+    if (ready == 0) {  // a prompt never came: give up the dialogue
+      r.stalled = true;
+      step = opts.dialogue.size();
+      fed = pending.size();
+      continue;
     }
     for (int k = 0; k < n; ++k) {
       if (!fds[k].revents) continue;
       int fd = fds[k].fd;
       if (fd == in[1]) {
-        ssize_t w = ::write(fd, input.data() + fed, std::min<std::size_t>(65536, input.size() - fed));
+        ssize_t w =
+            ::write(fd, pending.data() + fed, std::min<std::size_t>(65536, pending.size() - fed));
         if (w > 0) fed += static_cast<std::size_t>(w);
-        if (w < 0 && errno != EAGAIN) fed = input.size();  // the program stopped reading
-        if (fed == input.size()) {
-          close(in[1]);
-          in[1] = -1;
+        if (w < 0 && errno != EAGAIN) {  // the program stopped reading
+          fed = pending.size();
+          step = opts.dialogue.size();
         }
       } else {
         char buf[65536];
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got > 0) {
           (fd == out[0] ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
+          if (fd == out[0]) next_answers();
         } else if (got == 0 || errno != EINTR) {
           close(fd);
           (fd == out[0] ? out[0] : err[0]) = -1;
@@ -127,6 +158,8 @@ result run(const std::string& program, const std::filesystem::path& dir,
       }
     }
   }
+  if (step < opts.dialogue.size()) r.stalled = true;
+  close_input();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

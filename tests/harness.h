@@ -3,23 +3,26 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harness {
 
 // The outcome of one run of a program.
 struct result {
-  int status = -1;  // exit status, or -1 if the program was killed by a signal
-  int signal = 0;   // the signal that killed it, or 0
-  std::string out;  // everything written to standard output
-  std::string err;  // everything written to standard error
+  int status = -1;       // exit status, or -1 if the program was killed by a signal
+  int signal = 0;        // the signal that killed it, or 0
+  std::string out;       // everything written to standard output
+  std::string err;       // everything written to standard error
+  bool stalled = false;  // a dialogue ended before all its prompts had appeared
 };
 
-// A fresh, empty directory under the system's temporary directory, removed with
-// everything in it when the object goes away.
+// A fresh, empty directory under the system's temporary directory (or under base),
+// removed with everything in it when the object goes away.
 class run_dir {
  public:
   run_dir();
+  explicit run_dir(const std::filesystem::path& base);
   ~run_dir();
   run_dir(const run_dir&) = delete;
   run_dir& operator=(const run_dir&) = delete;
@@ -43,13 +46,23 @@ std::string program_path(const std::string& program);
 // Runs program with no arguments in dir, feeding input on standard input, and
 // waits for it. With stdout_path set, standard output goes to that file instead of
 // being captured (for example /dev/full); with close_stdout, it is closed.
+// With a dialogue of (prompt, answer) pairs, input is ignored: each answer is sent
+// only after its prompt has appeared on standard output, following the one before;
+// if a prompt does not appear within ten seconds or before the program ends,
+// standard input is closed and result::stalled is set. With hang_up, the reading
+// end of standard output is closed once the last prompt has appeared, before its
+// answer is sent, as when a pager quits. With close_stderr, standard error is
+// closed.
 struct options {
   std::string stdout_path;
   bool close_stdout = false;
+  bool close_stderr = false;
+  bool hang_up = false;
   std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> dialogue;
 };
-result run(const std::string& program, const std::filesystem::path& dir,
-           const std::string& input, const options& opts = {});
+result run(const std::string& program, const std::filesystem::path& dir, const std::string& input,
+           const options& opts = {});
 
 // Returns bytes holding the given doubles in little-endian order.
 std::string le_bytes(const std::vector<double>& values);

@@ -1,0 +1,153 @@
+// End-to-end runs of snappicker on short snapshot series: the chosen snapshot, its
+// echo and time lines, the end of the series, and reading from a pipe.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/fixtures.h"
+#include "tests/harness.h"
+
+namespace {
+
+using fixtures::code_2d;
+using fixtures::line_of;
+
+constexpr std::size_t record_bytes = fixtures::field_2d_bytes + 8;
+
+// vort.dat with seven records; shorter files are its prefixes.
+const std::string& seven_records() {
+  static const std::string bytes = [] {
+    std::string all;
+    for (int r = 1; r <= 7; ++r) all += fixtures::vort_record(r, fixtures::time_of(r));
+    return all;
+  }();
+  return bytes;
+}
+
+// Returns the expected vort_a.dat for record r of the test series.
+std::string matrix_of(int r) {
+  return fixtures::plane_text(fixtures::nj, fixtures::ni,
+                              [r](int j, int i) { return line_of(code_2d(r, i, j)); });
+}
+
+TEST(Snappicker, WritesTheChosenSnapshot) {
+  const struct {
+    std::string answer;
+    std::size_t file_size;
+    int record;
+    std::string first_line, last_line;  // values (1, 1) and (1024, 1024), by hand
+  } cases[] = {
+      {"1\n", 7 * record_bytes, 1, "  0.10001-306\n", " -0.11024+205\n"},
+      {"5\n", 7 * record_bytes, 5, "  0.50001-306\n", " -0.51024+205\n"},
+      {"7\n", 7 * record_bytes, 7, "  0.70001-306\n", " -0.71024+205\n"},
+      {"  +05, 9\n", 7 * record_bytes, 5, "  0.50001-306\n", " -0.51024+205\n"},
+      // Records after the chosen one are never read, even when one is cut short.
+      {"4\n", 5 * record_bytes - 8, 4, "  0.40001-306\n", " -0.41024+205\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answer \"" + c.answer + "\"");
+    harness::run_dir dir;
+    dir.write("vort.dat", seven_records().substr(0, c.file_size));
+    const harness::result r = harness::run("snappicker", dir.path(), c.answer);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, " Which output?\n You have selected number " + std::to_string(c.record) +
+                         "\n time = " + std::to_string(c.record) + ".25\n");
+    const std::string matrix = dir.read("vort_a.dat");
+    EXPECT_EQ(matrix.size(), 14693376u);
+    EXPECT_EQ(harness::count_lines(matrix), 1049600u);
+    EXPECT_EQ(matrix.substr(0, 14), c.first_line);
+    EXPECT_EQ(matrix.substr(matrix.size() - 27, 14), c.last_line);
+    EXPECT_TRUE(matrix == matrix_of(c.record));
+  }
+}
+
+TEST(Snappicker, SeriesEndingBeforeTheSearchStopsIsFatal) {
+  const struct {
+    std::string answer;
+    std::size_t file_size;
+    std::string echo;
+  } cases[] = {
+      {"8\n", 7 * record_bytes, "8"},  // one past the last
+      {"0\n", 7 * record_bytes, "0"},  // no match: the search runs to the end
+      {"-2\n", 7 * record_bytes, "-2"},
+      {"10001\n", 7 * record_bytes, "10001"},
+      {"5\n", 5 * record_bytes - 8, "5"},  // the chosen record cut short
+      {"1\n", 8, "1"},                     // a time and no field
+      {"1\n", 0, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answer \"" + c.answer + "\", vort.dat of " + std::to_string(c.file_size) +
+                 " bytes");
+    harness::run_dir dir;
+    dir.write("vort.dat", seven_records().substr(0, c.file_size));
+    const harness::result r = harness::run("snappicker", dir.path(), c.answer);
+    fixtures::expect_failure(r, "snappicker: read vort.dat: ");
+    EXPECT_NE(r.err.find("end of file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, " Which output?\n You have selected number " + c.echo + "\n");
+    EXPECT_EQ(dir.read("vort_a.dat"), "");
+  }
+}
+
+TEST(Snappicker, UnreadableAnswerOrMissingFileIsFatal) {
+  const struct {
+    std::string answer;
+    std::string err;
+    std::string out;
+  } cases[] = {
+      {"", "snappicker: read answer from standard input: ", " Which output?\n"},
+      {"five\n", "snappicker: read answer from standard input: ", " Which output?\n"},
+      {"4294967297\n", "snappicker: read answer from standard input: ", " Which output?\n"},
+      // The echo comes before vort.dat is opened.
+      {"3\n", "snappicker: open vort.dat: No such file or directory\n",
+       " Which output?\n You have selected number 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answer \"" + c.answer + "\"");
+    harness::run_dir dir;
+    const harness::result r = harness::run("snappicker", dir.path(), c.answer);
+    fixtures::expect_failure(r, c.err);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_FALSE(dir.exists("vort.dat"));
+    EXPECT_FALSE(dir.exists("vort_a.dat"));
+  }
+}
+
+// The search reads records one after another and never seeks, so vort.dat may be
+// a pipe; here the writer stops after the chosen record.
+TEST(Snappicker, ReadsTheSeriesFromAPipe) {
+  harness::run_dir dir;
+  ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
+  const std::string series = seven_records().substr(0, 2 * record_bytes);
+  std::thread writer([&] {
+    // Waits for the program to open its end, giving up after a while so that a
+    // program that never opens the pipe fails the test instead of hanging it.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 2000; ++tries) {
+      fd = open((dir / "vort.dat").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, 0);
+    for (std::size_t done = 0; done < series.size();) {
+      ssize_t n = write(fd, series.data() + done, series.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  });
+  const harness::result r = harness::run("snappicker", dir.path(), "2\n");
+  writer.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, " Which output?\n You have selected number 2\n time = 2.25\n");
+  EXPECT_TRUE(dir.read("vort_a.dat") == matrix_of(2));
+}
+
+}  // namespace
