@@ -24,12 +24,13 @@ scripts=$(cd "$2" && pwd)
 out=$3
 
 rm -rf "$out"
-mkdir -p "$out/sample" "$out/pictures"
+mkdir -p "$out/sample"
 out=$(cd "$out" && pwd)
 pictures=$out/pictures
 
 have_gnuplot=0
 command -v gnuplot >/dev/null && have_gnuplot=1
+[ $have_gnuplot = 0 ] || mkdir -p "$pictures"
 
 echo "demo: writing the sample run to $out/sample"
 "$bin/sample_run" "$out/sample"

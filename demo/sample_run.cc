@@ -28,9 +28,11 @@ field_2d f2;
 
 // The shear layer: the centre of the tanh profile in y is displaced by two
 // Kelvin-Helmholtz billows that lean with z and by one bulge at small x, so
-// every cut through it is asymmetric.
+// every cut through it is asymmetric. Apart from the linear fall of density with
+// height, the fields repeat in x and z, as the z derivatives of the profile take
+// z to be periodic.
 double displacement(double x, double z) {
-  const double billows = 0.35 * std::sin(x + 0.5 * z + 0.4);
+  const double billows = 0.35 * std::sin(x + z + 0.4);
   const double bulge = 0.9 * std::exp(-((x - 3.0) * (x - 3.0) + (z - 3.6) * (z - 3.6)) / 1.5);
   return billows + bulge;
 }
@@ -70,11 +72,11 @@ void write_avgs() {
   // 1 density: falls linearly with height z; the layer mixes heavier fluid upward.
   fill([](double s, double, double z) { return 1.2 - 0.05 * z - 0.08 * std::tanh(s); });
   block(1);
-  // 2 U: the tanh profile across y, a little faster higher up.
-  fill([](double s, double, double z) { return std::tanh(s) * (1.0 + 0.08 * z); });
+  // 2 U: the tanh profile across y, a little faster in the lower half.
+  fill([](double s, double, double z) { return std::tanh(s) * (1.0 + 0.1 * std::sin(z)); });
   block(2);
   // 3 V and 4 W: the billows' circulation, confined to the layer.
-  fill([](double s, double x, double z) { return 0.3 * sech2(s) * std::cos(x + 0.5 * z + 0.4); });
+  fill([](double s, double x, double z) { return 0.3 * sech2(s) * std::cos(x + z + 0.4); });
   block(3);
   fill([](double s, double x, double z) { return 0.2 * s * sech2(s) * std::sin(0.5 * x + z); });
   block(4);
