@@ -54,8 +54,8 @@ void fill(F value) {
   for (std::size_t z = 1; z <= nz; ++z)
     for (std::size_t y = 1; y <= ny; ++y)
       for (std::size_t x = 1; x <= nx; ++x)
-        f3[at3(x, y, z)] = value(across(x, y, z), static_cast<double>(x) * delta,
-                                 static_cast<double>(z) * delta);
+        f3[at3(x, y, z)] =
+            value(across(x, y, z), static_cast<double>(x) * delta, static_cast<double>(z) * delta);
 }
 
 double sech2(double s) {
@@ -81,9 +81,11 @@ void write_avgs() {
   fill([](double s, double x, double z) { return 0.2 * s * sech2(s) * std::sin(0.5 * x + z); });
   block(4);
   // 5 Vrms, 6 Wrms, 7 Urms: peaked at the layer, strongest in the bulge.
-  fill([](double s, double x, double) { return 0.25 * sech2(s) * (1.0 + 0.4 * std::sin(0.5 * x)); });
+  fill(
+      [](double s, double x, double) { return 0.25 * sech2(s) * (1.0 + 0.4 * std::sin(0.5 * x)); });
   block(5);
-  fill([](double s, double x, double z) { return 0.18 * sech2(0.8 * s) * (1.2 + std::cos(x - z)); });
+  fill(
+      [](double s, double x, double z) { return 0.18 * sech2(0.8 * s) * (1.2 + std::cos(x - z)); });
   block(6);
   fill([](double s, double x, double z) {
     return 0.3 * sech2(s) + 0.15 * sech2(s) * displacement(x, z);

@@ -33,8 +33,7 @@ int print(const char* program, std::string_view text) {
 
 }  // namespace
 
-int run_program(int argc, char** argv, const char* program, std::string_view help,
-                void (*body)()) {
+int run_program(int argc, char** argv, const char* program, std::string_view help, void (*body)()) {
   if (argc <= 1) return run_program(program, body);
   const std::string_view arg = argv[1];
   if (argc == 2 && (arg == "--help" || arg == "-h")) return print(program, help);
@@ -44,8 +43,8 @@ int run_program(int argc, char** argv, const char* program, std::string_view hel
     std::fprintf(stderr, "%s: too many arguments; usage: %s [--help | --version]\n", program,
                  program);
   } else {
-    std::fprintf(stderr, "%s: unknown argument \"%s\"; usage: %s [--help | --version]\n",
-                 program, argv[1], program);
+    std::fprintf(stderr, "%s: unknown argument \"%s\"; usage: %s [--help | --version]\n", program,
+                 argv[1], program);
   }
   return 2;
 }

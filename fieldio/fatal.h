@@ -28,7 +28,6 @@ int run_program(const char* program, void (*body)());
 // "--help" or "-h" prints help to standard output, "--version" prints the suite's
 // version; both return 0 without reading standard input or opening any file. Any
 // other argument is a usage error: one line on standard error and status 2.
-int run_program(int argc, char** argv, const char* program, std::string_view help,
-                void (*body)());
+int run_program(int argc, char** argv, const char* program, std::string_view help, void (*body)());
 
 }  // namespace fieldio

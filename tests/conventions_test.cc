@@ -11,9 +11,7 @@ namespace {
 
 const char* const programs[] = {"meanslicer", "fieldslicer", "snappicker"};
 
-bool is_empty_dir(const harness::run_dir& dir) {
-  return std::filesystem::is_empty(dir.path());
-}
+bool is_empty_dir(const harness::run_dir& dir) { return std::filesystem::is_empty(dir.path()); }
 
 TEST(Conventions, HelpAndVersionExitZeroWithoutReadingOrWriting) {
   for (const char* program : programs) {
@@ -73,7 +71,8 @@ TEST(Conventions, OtherArgumentsAreUsageErrors) {
       harness::result r = harness::run(program, dir.path(), "1\n", {.args = c.args});
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, std::string(program) + ": " + c.message + program + " [--help | --version]\n");
+      EXPECT_EQ(r.err,
+                std::string(program) + ": " + c.message + program + " [--help | --version]\n");
       EXPECT_TRUE(is_empty_dir(dir));
     }
   }

@@ -2,6 +2,7 @@
 // anywhere else. vort.dat is a named pipe fed one record at a time with pauses,
 // so that the search takes well over a second.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/harness.h"
 
@@ -43,8 +42,7 @@ void feed(const std::string& path) {
   ::close(fd);
 }
 
-const std::string expected_out =
-    " Which output?\n You have selected number 4\n time = 4\n";
+const std::string expected_out = " Which output?\n You have selected number 4\n time = 4\n";
 
 TEST(Progress, NotShownWhenStandardErrorIsNotATerminal) {
   harness::run_dir dir;
