@@ -4,12 +4,20 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/harness.h"
 
 namespace {
 
 const char* const programs[] = {"meanslicer", "fieldslicer", "snappicker"};
+
+harness::options with_args(std::vector<std::string> args) {
+  harness::options opts;
+  opts.args = std::move(args);
+  return opts;
+}
 
 bool is_empty_dir(const harness::run_dir& dir) { return std::filesystem::is_empty(dir.path()); }
 
@@ -19,7 +27,7 @@ TEST(Conventions, HelpAndVersionExitZeroWithoutReadingOrWriting) {
       SCOPED_TRACE(std::string(program) + " " + arg);
       harness::run_dir dir;
       // An answer that a normal run would take and fail on (no input files here).
-      harness::result r = harness::run(program, dir.path(), "1\n", {.args = {arg}});
+      harness::result r = harness::run(program, dir.path(), "1\n", with_args({arg}));
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(is_empty_dir(dir));
@@ -44,7 +52,7 @@ TEST(Conventions, HelpNamesWhatEachProgramReadsAndWrites) {
   };
   for (const auto& c : cases) {
     harness::run_dir dir;
-    harness::result r = harness::run(c.program, dir.path(), "", {.args = {"--help"}});
+    harness::result r = harness::run(c.program, dir.path(), "", with_args({"--help"}));
     for (const std::string& name : c.names) {
       SCOPED_TRACE(std::string(c.program) + " " + name);
       EXPECT_NE(r.out.find(name), std::string::npos);
@@ -68,7 +76,7 @@ TEST(Conventions, OtherArgumentsAreUsageErrors) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(program) + " " + c.args[0]);
       harness::run_dir dir;
-      harness::result r = harness::run(program, dir.path(), "1\n", {.args = c.args});
+      harness::result r = harness::run(program, dir.path(), "1\n", with_args(c.args));
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err,
@@ -82,8 +90,9 @@ TEST(Conventions, FailedWriteOfHelpIsAFailure) {
   for (const char* program : programs) {
     SCOPED_TRACE(program);
     harness::run_dir dir;
-    harness::result r =
-        harness::run(program, dir.path(), "", {.stdout_path = "/dev/full", .args = {"--help"}});
+    harness::options opts = with_args({"--help"});
+    opts.stdout_path = "/dev/full";
+    harness::result r = harness::run(program, dir.path(), "", opts);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string(program) + ": write standard output: No space left on device\n");
   }
