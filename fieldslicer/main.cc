@@ -13,6 +13,22 @@ namespace {
 
 using namespace fieldio;
 
+constexpr const char* help = R"(Usage: fieldslicer [--help | --version]
+
+fieldslicer asks for the name of a file holding one 3D field (128 x 64 x 64
+little-endian doubles, x fastest, no header; anything after it is ignored) and
+whether it is a density field: (1) yes, any other number no. It writes:
+  rho_xy.dat   plane z = 32: 64 rows (y = 1..64) of 128 values (x)
+  rho_xz.dat   plane y = 32 (density) or y = 16: 64 rows (z) of 128 values (x)
+  rho_yz.dat   plane x = 64 (density) or x = 32: 64 rows (z) of 64 values (y)
+For a density field the z coordinate z * 2pi/64 is added to the values of
+rho_xz.dat and rho_yz.dat. A file name with blanks or a slash is typed in
+apostrophes, for example '../run 2/rho.dat'.
+
+The answers are read from standard input. Any failure prints
+"fieldslicer: operation file: reason" on standard error and exits with 1.
+)";
+
 // The one field of the run, zero until the input is read into it.
 field_3d zr;
 
@@ -51,4 +67,6 @@ void run() {
 
 }  // namespace
 
-int main() { return fieldio::run_program("fieldslicer", run); }
+int main(int argc, char** argv) {
+  return fieldio::run_program(argc, argv, "fieldslicer", help, run);
+}

@@ -6,11 +6,31 @@
 #include "fieldio/fatal.h"
 #include "fieldio/grid.h"
 #include "fieldio/plane_text.h"
+#include "fieldio/progress.h"
 #include "meanslicer/shear.h"
 
 namespace {
 
 using namespace fieldio;
+
+constexpr const char* help = R"(Usage: meanslicer [--help | --version]
+
+Run in a run directory. meanslicer asks which average to extract:
+  (1) rho, (2) U, (3) V, (4) W, (5) Vrms, (6) Wrms, (7) Urms
+reads that block of avgs.dat (seven blocks, each one header double and
+128 x 64 x 64 little-endian doubles, x fastest) and writes:
+  avg.raw      the field, 128 x 64 x 64 little-endian doubles, no header
+  avg_xy.dat   plane z = 32: 64 rows (y = 1..64) of 128 values (x)
+  avg_xz.dat   plane y = 32: 64 rows (z = 1..64) of 128 values (x)
+  avg_yz.dat   plane x = 64: 64 rows (z = 1..64) of 64 values (y)
+  fort.33      for y = 2..63: y coordinate, plane means of the field,
+               of its y derivative and of its z derivative
+Then it prints "max shear:" with the largest y and z derivatives and
+"mean:" with the mean absolute value of the field.
+
+The answer is read from standard input. Any failure prints
+"meanslicer: operation file: reason" on standard error and exits with 1.
+)";
 
 // The one field of the run, zero until a block is read into it.
 field_3d zr;
@@ -27,11 +47,14 @@ void run() {
   text_output yz = text_output::create("avg_yz.dat");
 
   // Each block overwrites zr, so after the loop it holds the chosen one.
+  progress_counter progress("meanslicer: reading avgs.dat", "blocks");
   for (std::int32_t b = 1; b <= block; ++b) {
     double header;
     read_doubles(avgs, 1, &header);
     read_doubles(avgs, n3d, zr.data());
+    progress.update(static_cast<std::uint64_t>(b));
   }
+  progress.finish();
   avgs.close();
 
   write_doubles(raw, n3d, zr.data());
@@ -53,4 +76,6 @@ void run() {
 
 }  // namespace
 
-int main() { return fieldio::run_program("meanslicer", run); }
+int main(int argc, char** argv) {
+  return fieldio::run_program(argc, argv, "meanslicer", help, run);
+}

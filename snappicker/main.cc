@@ -6,10 +6,25 @@
 #include "fieldio/fatal.h"
 #include "fieldio/grid.h"
 #include "fieldio/plane_text.h"
+#include "fieldio/progress.h"
 
 namespace {
 
 using namespace fieldio;
+
+constexpr const char* help = R"(Usage: snappicker [--help | --version]
+
+Run in a run directory. snappicker asks for the number of a snapshot (from 1)
+and searches vort.dat, a series of records each holding a time (one
+little-endian double) and a 1024 x 1024 vorticity field (i fastest). It writes:
+  vort_a.dat   the snapshot: 1024 rows (j = 1..1024) of 1024 values (i)
+and prints "time =" with the snapshot's time. The search stops after 10000
+records: a number it does not reach writes nothing and exits with 0.
+
+The answer is read from standard input. Any failure, such as a vort.dat that
+ends before the snapshot, prints "snappicker: operation file: reason" on
+standard error and exits with 1.
+)";
 
 // The search gives up after this many records.
 constexpr std::int32_t search_limit = 10000;
@@ -28,16 +43,20 @@ void run() {
   // Records are read whole, one after the other, into the same array. The match is
   // tested before the limit, so the last record searched can still be chosen.
   double t = 0;
+  progress_counter progress("snappicker: searching vort.dat", "records read");
   for (std::int32_t r = 1;; ++r) {
     read_doubles(vort, 1, &t);
     read_doubles(vort, n2d, zr.data());
     if (r == number) break;
     if (r == search_limit) {
+      progress.finish();
       vort.close();
       out.close();
       return;
     }
+    progress.update(static_cast<std::uint64_t>(r));
   }
+  progress.finish();
   vort.close();
 
   for (std::size_t j = 1; j <= nj; ++j) write_row(out, zr, at2(1, j), 1, ni);
@@ -47,4 +66,6 @@ void run() {
 
 }  // namespace
 
-int main() { return fieldio::run_program("snappicker", run); }
+int main(int argc, char** argv) {
+  return fieldio::run_program(argc, argv, "snappicker", help, run);
+}

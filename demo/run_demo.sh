@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Runs the three programs on a generated sample run and, where gnuplot is
+# installed, draws every cut and profile they write.
+#
+#   run_demo.sh BIN_DIR SCRIPT_DIR OUT_DIR
+#
+# BIN_DIR holds the built programs and sample_run, SCRIPT_DIR the gnuplot scripts
+# and avg.nhdr, OUT_DIR receives everything (it is emptied first):
+#   OUT_DIR/sample/                   avgs.dat, rho.dat, vort.dat
+#   OUT_DIR/meanslicer/NAME/          one run per average (rho, U, V, W, Vrms, Wrms, Urms)
+#   OUT_DIR/fieldslicer/density/ and OUT_DIR/fieldslicer/other/
+#   OUT_DIR/snappicker/NN/            snapshots 1, 6 and 12
+#   OUT_DIR/pictures/                 the PNG pictures
+# Each run directory also keeps transcript.txt: the answers typed and what the
+# program printed.
+set -euo pipefail
+
+if [ $# -ne 3 ]; then
+  echo "usage: run_demo.sh BIN_DIR SCRIPT_DIR OUT_DIR" >&2
+  exit 2
+fi
+bin=$(cd "$1" && pwd)
+scripts=$(cd "$2" && pwd)
+out=$3
+
+rm -rf "$out"
+mkdir -p "$out/sample"
+out=$(cd "$out" && pwd)
+pictures=$out/pictures
+
+have_gnuplot=0
+command -v gnuplot >/dev/null && have_gnuplot=1
+[ $have_gnuplot = 0 ] || mkdir -p "$pictures"
+
+echo "demo: writing the sample run to $out/sample"
+"$bin/sample_run" "$out/sample"
+
+# run_in DIR PROGRAM ANSWERS: runs PROGRAM in DIR with ANSWERS (one per line) on
+# standard input, shows the dialogue and keeps it in DIR/transcript.txt.
+run_in() {
+  local dir=$1 program=$2 answers=$3
+  (cd "$dir" && printf '%s\n' "$answers" | "$bin/$program" > stdout.txt)
+  local -a typed
+  mapfile -t typed <<< "$answers"
+  local k=0 line
+  {
+    echo "\$ cd ${dir#"$out"/} && $program"
+    # Each answer follows the prompt line that asks for it (the one ending in "?").
+    while IFS= read -r line; do
+      echo "$line"
+      if [[ "$line" == *"?" && $k -lt ${#typed[@]} ]]; then
+        echo "${typed[$k]}"
+        k=$((k + 1))
+      fi
+    done < "$dir/stdout.txt"
+  } > "$dir/transcript.txt"
+  rm "$dir/stdout.txt"
+  sed 's/^/  /' "$dir/transcript.txt"
+}
+
+# picture FILE OUT TITLE XLABEL YLABEL: draws a plane text file.
+picture() {
+  [ $have_gnuplot = 1 ] || return 0
+  gnuplot -e "file='$1'; out='$pictures/$2'; ttl='$3'; xlab='$4'; ylab='$5'" "$scripts/plane.gp"
+}
+
+names=(rho U V W Vrms Wrms Urms)
+for b in 1 2 3 4 5 6 7; do
+  name=${names[$((b - 1))]}
+  dir=$out/meanslicer/$name
+  mkdir -p "$dir"
+  ln -s ../../sample/avgs.dat "$dir/avgs.dat"
+  run_in "$dir" meanslicer "$b"
+  # avg.nhdr lets a volume viewer open avg.raw directly.
+  cp "$scripts/avg.nhdr" "$dir/avg.nhdr"
+  picture "$dir/avg_xy.dat" "meanslicer_${name}_xy.png" "$name: avg_xy.dat, plane z = 32" x y
+  picture "$dir/avg_xz.dat" "meanslicer_${name}_xz.png" "$name: avg_xz.dat, plane y = 32" x z
+  picture "$dir/avg_yz.dat" "meanslicer_${name}_yz.png" "$name: avg_yz.dat, plane x = 64" y z
+  if [ $have_gnuplot = 1 ]; then
+    gnuplot -e "file='$dir/fort.33'; out='$pictures/meanslicer_${name}_profile.png'; ttl='$name: fort.33, plane means across y'" \
+      "$scripts/profile.gp"
+  fi
+done
+
+# Density mode, answering the plain name of a file in the run directory.
+dir=$out/fieldslicer/density
+mkdir -p "$dir"
+ln -s ../../sample/rho.dat "$dir/rho.dat"
+run_in "$dir" fieldslicer "rho.dat
+1"
+picture "$dir/rho_xy.dat" fieldslicer_density_xy.png "rho.dat: rho_xy.dat, plane z = 32" x y
+picture "$dir/rho_xz.dat" fieldslicer_density_xz.png "rho.dat plus z: rho_xz.dat, plane y = 32" x z
+picture "$dir/rho_yz.dat" fieldslicer_density_yz.png "rho.dat plus z: rho_yz.dat, plane x = 64" y z
+
+# Other mode, answering a path: a name with a slash is typed in apostrophes.
+dir=$out/fieldslicer/other
+mkdir -p "$dir"
+run_in "$dir" fieldslicer "'../../sample/rho.dat'
+2"
+picture "$dir/rho_xy.dat" fieldslicer_other_xy.png "rho.dat: rho_xy.dat, plane z = 32" x y
+picture "$dir/rho_xz.dat" fieldslicer_other_xz.png "rho.dat: rho_xz.dat, plane y = 16" x z
+picture "$dir/rho_yz.dat" fieldslicer_other_yz.png "rho.dat: rho_yz.dat, plane x = 32" y z
+
+for n in 1 6 12; do
+  nn=$(printf '%02d' $n)
+  dir=$out/snappicker/$nn
+  mkdir -p "$dir"
+  ln -s ../../sample/vort.dat "$dir/vort.dat"
+  run_in "$dir" snappicker "$n"
+  picture "$dir/vort_a.dat" "snappicker_$nn.png" "vort.dat snapshot $n: vort_a.dat" i j
+done
+
+echo "demo: outputs are in $out (one folder per run, each with transcript.txt)"
+if [ $have_gnuplot = 1 ]; then
+  echo "demo: $(ls "$pictures" | wc -l) pictures are in $pictures"
+else
+  echo "demo: gnuplot is not installed, so no pictures were drawn; to get them," \
+    "install it (Debian: apt-get install gnuplot-nox) and run cmake --workflow --preset demo again"
+fi

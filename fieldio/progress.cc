@@ -1,0 +1,53 @@
+#include "fieldio/progress.h"
+
+#include <unistd.h>
+
+#include <string>
+
+namespace fieldio {
+namespace {
+
+// The counter is cosmetic: a failed write to the terminal is ignored rather than
+// turned into a failure of the run.
+void write_stderr(const std::string& text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n > 0) {
+    ssize_t done = ::write(STDERR_FILENO, p, n);
+    if (done <= 0) return;
+    p += done;
+    n -= static_cast<std::size_t>(done);
+  }
+}
+
+constexpr auto first_delay = std::chrono::seconds(1);
+// Redrawing more often than this would only cost terminal output.
+constexpr auto redraw_interval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+progress_counter::progress_counter(std::string_view label, std::string_view unit)
+    : enabled_(::isatty(STDERR_FILENO) == 1), label_(label), unit_(unit) {
+  if (enabled_) next_draw_ = clock::now() + first_delay;
+}
+
+void progress_counter::update(std::uint64_t count) {
+  if (!enabled_) return;
+  const clock::time_point now = clock::now();
+  if (now < next_draw_) return;
+  next_draw_ = now + redraw_interval;
+  std::string line = label_ + ": " + std::to_string(count) + " " + unit_;
+  // Blanks cover whatever of a longer earlier line would still show.
+  const std::size_t length = line.size();
+  if (length < shown_) line.append(shown_ - length, ' ');
+  write_stderr("\r" + line);
+  shown_ = length > shown_ ? length : shown_;
+}
+
+void progress_counter::finish() {
+  if (shown_ > 0) write_stderr("\r" + std::string(shown_, ' ') + "\r");
+  shown_ = 0;
+  enabled_ = false;
+}
+
+}  // namespace fieldio
