@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -61,6 +62,7 @@ result run(const std::string& program, const std::filesystem::path& dir,
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     dup2(in[0], 0);
+    if (opts.close_stdin) close(0);
     if (opts.close_stdout) {
       close(1);
     } else if (!opts.stdout_path.empty()) {
@@ -73,6 +75,7 @@ result run(const std::string& program, const std::filesystem::path& dir,
     }
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (opts.close_stderr) close(2);
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const std::string& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -93,14 +96,27 @@ result run(const std::string& program, const std::filesystem::path& dir,
     in[1] = -1;
   }
   if (in[1] >= 0) fcntl(in[1], F_SETFL, O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+  // Returns the milliseconds left before the deadline (-1: no limit), killing the
+  // program once none are left.
+  auto time_left = [&]() -> int {
+    if (opts.timeout_seconds <= 0 || r.timed_out) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() > 0) return static_cast<int>(left.count());
+    r.timed_out = true;
+    kill(pid, SIGKILL);
+    return -1;
+  };
+  bool feeding = opts.close_stdout_after == 0;
   while (true) {
     pollfd fds[3];
     int n = 0;
-    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
+    if (in[1] >= 0 && feeding) fds[n++] = {in[1], POLLOUT, 0};
     if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
     if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
     if (n == 0) break;
-    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    if (poll(fds, static_cast<nfds_t>(n), time_left()) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
     }
@@ -124,11 +140,25 @@ result run(const std::string& program, const std::filesystem::path& dir,
           close(fd);
           (fd == out[0] ? out[0] : err[0]) = -1;
         }
+        if (fd == out[0] && !feeding && r.out.size() >= opts.close_stdout_after) {
+          close(out[0]);
+          out[0] = -1;
+          feeding = true;
+        }
       }
     }
+    if (!feeding && out[0] < 0) feeding = true;
   }
+  if (in[1] >= 0) close(in[1]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t done = waitpid(pid, &status, opts.timeout_seconds > 0 && !r.timed_out ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (done == 0) {
+      time_left();
+      usleep(10000);
+    }
   }
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);

@@ -11,6 +11,7 @@ namespace harness {
 struct result {
   int status = -1;  // exit status, or -1 if the program was killed by a signal
   int signal = 0;   // the signal that killed it, or 0
+  bool timed_out = false;  // it outlived options::timeout_seconds and was killed
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
 };
@@ -42,11 +43,20 @@ std::string program_path(const std::string& program);
 
 // Runs program with no arguments in dir, feeding input on standard input, and
 // waits for it. With stdout_path set, standard output goes to that file instead of
-// being captured (for example /dev/full); with close_stdout, it is closed.
+// being captured (for example /dev/full); with close_stdout, it is closed; with
+// close_stdout_after, the reading end of its pipe is closed once that many bytes
+// have arrived, and only then is standard input fed, so the program meets a pipe
+// with no reader right after its prompts. close_stdin and close_stderr start the
+// program with that descriptor closed. A program still running after
+// timeout_seconds (0: no limit) is killed and the result marked timed_out.
 struct options {
-  std::string stdout_path;
+  std::string stdout_path{};
   bool close_stdout = false;
-  std::vector<std::string> args;
+  std::size_t close_stdout_after = 0;
+  bool close_stdin = false;
+  bool close_stderr = false;
+  int timeout_seconds = 0;
+  std::vector<std::string> args{};
 };
 result run(const std::string& program, const std::filesystem::path& dir,
            const std::string& input, const options& opts = {});
