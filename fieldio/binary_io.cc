@@ -31,6 +31,7 @@ void swap_bytes(double* values, std::size_t count) {
 binary_input binary_input::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_system_error("open", path, errno);
+  fd = off_standard_streams(fd, path);
   // Only a hint that the file is read once from start to end; it may fail harmlessly.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return binary_input(fd, path);

@@ -12,7 +12,16 @@ namespace fieldio {
 int open_for_writing(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw_system_error("open", path, errno);
-  return fd;
+  return off_standard_streams(fd, path);
+}
+
+int off_standard_streams(int fd, const std::string& path) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  ::close(fd);
+  if (moved < 0) throw_system_error("open", path, err);
+  return moved;
 }
 
 int write_all(int fd, const char* data, std::size_t n) {
