@@ -69,9 +69,10 @@ void prepare(const harness::run_dir& dir, const fault_case& c) {
 std::vector<fault_case> cases() {
   const std::string huge(10'000'000, '7');
   // The first bytes of a PNG image and more binary noise: no blank, no digit first.
-  const std::string garbage =
-      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x04\0\0\0\x04\0\x08\x06\0\0\0", 33) +
+  static constexpr char png[] =
+      "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x04\0\0\0\x04\0\x08\x06\0\0\0"
       "\xff\xfe\x7f\x1b[2J\x01\x02\x03\xc3\x28\xa0\xa1\n\x80\x81\n";
+  const std::string garbage(png, sizeof png - 1);
   const std::string nuls(1000, '\0');
   std::vector<fault_case> t = {
       // meanslicer: every output on a full device, then taken by a folder.
