@@ -73,7 +73,8 @@ std::vector<fault_case> cases() {
       "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x04\0\0\0\x04\0\x08\x06\0\0\0"
       "\xff\xfe\x7f\x1b[2J\x01\x02\x03\xc3\x28\xa0\xa1\n\x80\x81\n";
   const std::string garbage(png, sizeof png - 1);
-  const std::string nuls(1000, '\0');
+  // An endless answer line of NUL bytes.
+  const harness::options zeros{.stdin_path = "/dev/zero"};
   std::vector<fault_case> t = {
       // meanslicer: every output on a full device, then taken by a folder.
       {"meanslicer", "1\n", change::full, "avg.raw", {}, "write avg.raw: No space left on device"},
@@ -107,7 +108,7 @@ std::vector<fault_case> cases() {
       {"meanslicer", huge + "\n", change::none, "", {},
        "read answer from standard input: integer out of range"},
       {"meanslicer", garbage, change::none, "", {}, "read answer from standard input: not an integer"},
-      {"meanslicer", nuls, change::none, "", {}, "read answer from standard input: not an integer"},
+      {"meanslicer", "", change::none, "", zeros, "read answer from standard input: not an integer"},
       {"meanslicer", " ,\n1\n", change::none, "", {}, "read answer from standard input: no value given"},
 
       // fieldslicer: every output on a full device, then taken by a folder.
@@ -147,7 +148,7 @@ std::vector<fault_case> cases() {
       {"fieldslicer", "/field.bin\n1\n", change::none, "", {},
        "read answer from standard input: no value given"},
       {"fieldslicer", garbage, change::none, "", {}, "read answer from standard input: not an integer"},
-      {"fieldslicer", nuls, change::none, "", {}, "read answer from standard input: NUL byte in answer"},
+      {"fieldslicer", "", change::none, "", zeros, "read answer from standard input: NUL byte in answer"},
 
       // snappicker: its output on a full device and taken by a folder.
       {"snappicker", "1\n", change::full, "vort_a.dat", {}, "write vort_a.dat: No space left on device"},
@@ -167,7 +168,7 @@ std::vector<fault_case> cases() {
       {"snappicker", huge + "\n", change::none, "", {},
        "read answer from standard input: integer out of range"},
       {"snappicker", garbage, change::none, "", {}, "read answer from standard input: not an integer"},
-      {"snappicker", nuls, change::none, "", {}, "read answer from standard input: not an integer"},
+      {"snappicker", "", change::none, "", zeros, "read answer from standard input: not an integer"},
   };
   return t;
 }
@@ -187,9 +188,12 @@ TEST(Faults, EveryFaultEndsTheRunWithOneMessage) {
                  c.answers.substr(0, 20) + "\"");
     harness::run_dir dir;
     prepare(dir, c);
-    c.opts.timeout_seconds = 120;
+    c.opts.timeout_seconds = 30;
     const harness::result r = harness::run(c.program, dir.path(), c.answers, c.opts);
-    ASSERT_FALSE(r.timed_out);
+    if (r.timed_out) {
+      ADD_FAILURE() << "still running after " << c.opts.timeout_seconds << " s";
+      continue;
+    }
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     if (c.message.empty()) {

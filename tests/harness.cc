@@ -63,6 +63,12 @@ result run(const std::string& program, const std::filesystem::path& dir,
     if (chdir(dir.c_str()) != 0) _exit(127);
     dup2(in[0], 0);
     if (opts.close_stdin) close(0);
+    if (!opts.stdin_path.empty()) {
+      int fd = open(opts.stdin_path.c_str(), O_RDONLY);
+      if (fd < 0) _exit(127);
+      dup2(fd, 0);
+      close(fd);
+    }
     if (opts.close_stdout) {
       close(1);
     } else if (!opts.stdout_path.empty()) {

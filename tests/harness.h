@@ -47,13 +47,15 @@ std::string program_path(const std::string& program);
 // close_stdout_after, the reading end of its pipe is closed once that many bytes
 // have arrived, and only then is standard input fed, so the program meets a pipe
 // with no reader right after its prompts. close_stdin and close_stderr start the
-// program with that descriptor closed. A program still running after
+// program with that descriptor closed; with stdin_path set, standard input is
+// that file instead (for example /dev/zero). A program still running after
 // timeout_seconds (0: no limit) is killed and the result marked timed_out.
 struct options {
   std::string stdout_path{};
   bool close_stdout = false;
   std::size_t close_stdout_after = 0;
   bool close_stdin = false;
+  std::string stdin_path{};
   bool close_stderr = false;
   int timeout_seconds = 0;
   std::vector<std::string> args{};
