@@ -69,7 +69,8 @@ double parse_back(const std::string& field) {
   return std::strtod(text.c_str(), nullptr);
 }
 
-[[noreturn]] void fail(const char* what, double v, const std::string& want, const std::string& got) {
+[[noreturn]] void fail(const char* what, double v, const std::string& want,
+                       const std::string& got) {
   std::fprintf(stderr, "format_e12_5(%a): %s: expected \"%s\", got \"%s\"\n", v, what, want.c_str(),
                got.c_str());
   std::abort();

@@ -18,7 +18,9 @@
 namespace {
 
 bool skipped(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool ends_answer(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == '/'; }
+bool ends_answer(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == '/';
+}
 
 struct expected {
   std::optional<std::int32_t> value;  // empty: the reader must fail
@@ -73,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!got) fail("rejected a valid answer", *want.value, 0);
     if (*got != *want.value) fail("wrong value", *want.value, *got);
     const auto at = static_cast<long long>(input.pubseekoff(0, std::ios::cur, std::ios::in));
-    if (at != static_cast<long long>(want.next)) fail("wrong position after the answer", static_cast<long long>(want.next), at);
+    if (at != static_cast<long long>(want.next))
+      fail("wrong position after the answer", static_cast<long long>(want.next), at);
     pos = want.next;
   }
 }

@@ -20,7 +20,9 @@
 namespace {
 
 bool skipped(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool ends_answer(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == '/'; }
+bool ends_answer(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == '/';
+}
 
 struct expected {
   std::optional<std::string> word;  // empty: the reader must fail
@@ -92,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!got) fail("rejected a valid answer", *want.word, "");
     if (*got != *want.word) fail("wrong text", *want.word, *got);
     const auto at = static_cast<std::size_t>(input.pubseekoff(0, std::ios::cur, std::ios::in));
-    if (at != want.next) fail("wrong position after the answer", std::to_string(want.next), std::to_string(at));
+    if (at != want.next)
+      fail("wrong position after the answer", std::to_string(want.next), std::to_string(at));
     pos = want.next;
   }
 }

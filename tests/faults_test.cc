@@ -75,101 +75,95 @@ std::vector<fault_case> cases() {
   const std::string garbage(png, sizeof png - 1);
   // An endless answer line of NUL bytes.
   const harness::options zeros{.stdin_path = "/dev/zero"};
+  // The usual answers of fieldslicer, and the start of the messages about the
+  // standard streams.
+  const std::string fs = "field.bin\n1\n";
+  const std::string in = "read answer from standard input: ";
+  const std::string out = "write standard output: ";
+  using enum change;
+  // One case a line, so that the cases read as a table.
+  // clang-format off
   std::vector<fault_case> t = {
       // meanslicer: every output on a full device, then taken by a folder.
-      {"meanslicer", "1\n", change::full, "avg.raw", {}, "write avg.raw: No space left on device"},
-      {"meanslicer", "1\n", change::full, "avg_xy.dat", {}, "write avg_xy.dat: No space left on device"},
-      {"meanslicer", "1\n", change::full, "avg_xz.dat", {}, "write avg_xz.dat: No space left on device"},
-      {"meanslicer", "1\n", change::full, "avg_yz.dat", {}, "write avg_yz.dat: No space left on device"},
-      {"meanslicer", "1\n", change::full, "fort.33", {}, "write fort.33: No space left on device"},
-      {"meanslicer", "1\n", change::folder, "avg.raw", {}, "open avg.raw: Is a directory"},
-      {"meanslicer", "1\n", change::folder, "avg_xy.dat", {}, "open avg_xy.dat: Is a directory"},
-      {"meanslicer", "1\n", change::folder, "avg_xz.dat", {}, "open avg_xz.dat: Is a directory"},
-      {"meanslicer", "1\n", change::folder, "avg_yz.dat", {}, "open avg_yz.dat: Is a directory"},
-      {"meanslicer", "1\n", change::folder, "fort.33", {}, "open fort.33: Is a directory"},
+      {"meanslicer", "1\n", full, "avg.raw", {}, "write avg.raw: No space left on device"},
+      {"meanslicer", "1\n", full, "avg_xy.dat", {}, "write avg_xy.dat: No space left on device"},
+      {"meanslicer", "1\n", full, "avg_xz.dat", {}, "write avg_xz.dat: No space left on device"},
+      {"meanslicer", "1\n", full, "avg_yz.dat", {}, "write avg_yz.dat: No space left on device"},
+      {"meanslicer", "1\n", full, "fort.33", {}, "write fort.33: No space left on device"},
+      {"meanslicer", "1\n", folder, "avg.raw", {}, "open avg.raw: Is a directory"},
+      {"meanslicer", "1\n", folder, "avg_xy.dat", {}, "open avg_xy.dat: Is a directory"},
+      {"meanslicer", "1\n", folder, "avg_xz.dat", {}, "open avg_xz.dat: Is a directory"},
+      {"meanslicer", "1\n", folder, "avg_yz.dat", {}, "open avg_yz.dat: Is a directory"},
+      {"meanslicer", "1\n", folder, "fort.33", {}, "open fort.33: Is a directory"},
       // meanslicer: its input a folder or cut inside the last value.
-      {"meanslicer", "1\n", change::folder, "avgs.dat", {}, "read avgs.dat: Is a directory"},
-      {"meanslicer", "1\n", change::truncated, "avgs.dat", {}, "read avgs.dat: unexpected end of file"},
+      {"meanslicer", "1\n", folder, "avgs.dat", {}, "read avgs.dat: Is a directory"},
+      {"meanslicer", "1\n", truncated, "avgs.dat", {}, "read avgs.dat: unexpected end of file"},
       // meanslicer: standard streams.
-      {"meanslicer", "1\n", change::none, "", {.close_stdout = true},
-       "write standard output: Bad file descriptor"},
-      {"meanslicer", "1\n", change::none, "", {.stdout_path = "/dev/full"},
-       "write standard output: No space left on device"},
-      {"meanslicer", "1\n", change::none, "", {.close_stdout_after = meanslicer_prompts.size()},
-       "write standard output: Broken pipe"},
-      {"meanslicer", "1\n", change::none, "", {.close_stdin = true},
-       "read answer from standard input: end of input"},
+      {"meanslicer", "1\n", none, "", {.close_stdout = true}, out + "Bad file descriptor"},
+      {"meanslicer", "1\n", none, "", {.stdout_path = "/dev/full"},
+       out + "No space left on device"},
+      {"meanslicer", "1\n", none, "", {.close_stdout_after = meanslicer_prompts.size()},
+       out + "Broken pipe"},
+      {"meanslicer", "1\n", none, "", {.close_stdin = true}, in + "end of input"},
       // With standard error closed, the failure message must not land in a file
       // that took its descriptor.
-      {"meanslicer", "1\n", change::none, "",
+      {"meanslicer", "1\n", none, "",
        {.close_stdout_after = meanslicer_prompts.size(), .close_stderr = true}, ""},
       // meanslicer: answers.
-      {"meanslicer", "", change::none, "", {}, "read answer from standard input: end of input"},
-      {"meanslicer", huge + "\n", change::none, "", {},
-       "read answer from standard input: integer out of range"},
-      {"meanslicer", garbage, change::none, "", {}, "read answer from standard input: not an integer"},
-      {"meanslicer", "", change::none, "", zeros, "read answer from standard input: not an integer"},
-      {"meanslicer", " ,\n1\n", change::none, "", {}, "read answer from standard input: no value given"},
+      {"meanslicer", "", none, "", {}, in + "end of input"},
+      {"meanslicer", huge + "\n", none, "", {}, in + "integer out of range"},
+      {"meanslicer", garbage, none, "", {}, in + "not an integer"},
+      {"meanslicer", "", none, "", zeros, in + "not an integer"},
+      {"meanslicer", " ,\n1\n", none, "", {}, in + "no value given"},
 
       // fieldslicer: every output on a full device, then taken by a folder.
-      {"fieldslicer", "field.bin\n1\n", change::full, "rho_xy.dat", {},
-       "write rho_xy.dat: No space left on device"},
-      {"fieldslicer", "field.bin\n1\n", change::full, "rho_yz.dat", {},
-       "write rho_yz.dat: No space left on device"},
-      {"fieldslicer", "field.bin\n1\n", change::full, "rho_xz.dat", {},
-       "write rho_xz.dat: No space left on device"},
-      {"fieldslicer", "field.bin\n1\n", change::folder, "rho_xy.dat", {}, "open rho_xy.dat: Is a directory"},
-      {"fieldslicer", "field.bin\n1\n", change::folder, "rho_yz.dat", {}, "open rho_yz.dat: Is a directory"},
-      {"fieldslicer", "field.bin\n1\n", change::folder, "rho_xz.dat", {}, "open rho_xz.dat: Is a directory"},
+      {"fieldslicer", fs, full, "rho_xy.dat", {}, "write rho_xy.dat: No space left on device"},
+      {"fieldslicer", fs, full, "rho_yz.dat", {}, "write rho_yz.dat: No space left on device"},
+      {"fieldslicer", fs, full, "rho_xz.dat", {}, "write rho_xz.dat: No space left on device"},
+      {"fieldslicer", fs, folder, "rho_xy.dat", {}, "open rho_xy.dat: Is a directory"},
+      {"fieldslicer", fs, folder, "rho_yz.dat", {}, "open rho_yz.dat: Is a directory"},
+      {"fieldslicer", fs, folder, "rho_xz.dat", {}, "open rho_xz.dat: Is a directory"},
       // fieldslicer: its input a folder or cut inside the last value.
-      {"fieldslicer", "field.bin\n1\n", change::folder, "field.bin", {}, "read field.bin: Is a directory"},
-      {"fieldslicer", "field.bin\n1\n", change::truncated, "field.bin", {},
-       "read field.bin: unexpected end of file"},
+      {"fieldslicer", fs, folder, "field.bin", {}, "read field.bin: Is a directory"},
+      {"fieldslicer", fs, truncated, "field.bin", {}, "read field.bin: unexpected end of file"},
       // fieldslicer: standard streams; without a reader the second prompt fails.
-      {"fieldslicer", "field.bin\n1\n", change::none, "", {.close_stdout = true},
-       "write standard output: Bad file descriptor"},
-      {"fieldslicer", "field.bin\n1\n", change::none, "", {.stdout_path = "/dev/full"},
-       "write standard output: No space left on device"},
-      {"fieldslicer", "field.bin\n1\n", change::none, "",
-       {.close_stdout_after = fieldslicer_prompt.size()}, "write standard output: Broken pipe"},
+      {"fieldslicer", fs, none, "", {.close_stdout = true}, out + "Bad file descriptor"},
+      {"fieldslicer", fs, none, "", {.stdout_path = "/dev/full"}, out + "No space left on device"},
+      {"fieldslicer", fs, none, "",
+       {.close_stdout_after = fieldslicer_prompt.size()}, out + "Broken pipe"},
       // fieldslicer: answers to both prompts; the file name is checked while read.
-      {"fieldslicer", "", change::none, "", {}, "read answer from standard input: end of input"},
-      {"fieldslicer", "field.bin\n", change::none, "", {}, "read answer from standard input: end of input"},
-      {"fieldslicer", huge + "\n1\n", change::none, "", {},
-       "read answer from standard input: answer longer than 256 characters"},
-      {"fieldslicer", "field.bin\n" + huge + "\n", change::none, "", {},
-       "read answer from standard input: integer out of range"},
-      {"fieldslicer", std::string(257, 'f') + "\n1\n", change::none, "", {},
-       "read answer from standard input: answer longer than 256 characters"},
-      {"fieldslicer", "'field.bin\n1\n", change::none, "", {},
-       "read answer from standard input: no closing ' in answer"},
-      {"fieldslicer", "field" + std::string(1, '\0') + ".bin\n1\n", change::none, "", {},
-       "read answer from standard input: NUL byte in answer"},
-      {"fieldslicer", "/field.bin\n1\n", change::none, "", {},
-       "read answer from standard input: no value given"},
-      {"fieldslicer", garbage, change::none, "", {}, "read answer from standard input: not an integer"},
-      {"fieldslicer", "", change::none, "", zeros, "read answer from standard input: NUL byte in answer"},
+      {"fieldslicer", "", none, "", {}, in + "end of input"},
+      {"fieldslicer", "field.bin\n", none, "", {}, in + "end of input"},
+      {"fieldslicer", huge + "\n1\n", none, "", {}, in + "answer longer than 256 characters"},
+      {"fieldslicer", "field.bin\n" + huge + "\n", none, "", {}, in + "integer out of range"},
+      {"fieldslicer", std::string(257, 'f') + "\n1\n", none, "", {},
+       in + "answer longer than 256 characters"},
+      {"fieldslicer", "'field.bin\n1\n", none, "", {}, in + "no closing ' in answer"},
+      {"fieldslicer", "field" + std::string(1, '\0') + ".bin\n1\n", none, "", {},
+       in + "NUL byte in answer"},
+      {"fieldslicer", "/field.bin\n1\n", none, "", {}, in + "no value given"},
+      {"fieldslicer", garbage, none, "", {}, in + "not an integer"},
+      {"fieldslicer", "", none, "", zeros, in + "NUL byte in answer"},
 
       // snappicker: its output on a full device and taken by a folder.
-      {"snappicker", "1\n", change::full, "vort_a.dat", {}, "write vort_a.dat: No space left on device"},
-      {"snappicker", "1\n", change::folder, "vort_a.dat", {}, "open vort_a.dat: Is a directory"},
+      {"snappicker", "1\n", full, "vort_a.dat", {}, "write vort_a.dat: No space left on device"},
+      {"snappicker", "1\n", folder, "vort_a.dat", {}, "open vort_a.dat: Is a directory"},
       // snappicker: its input a folder or cut inside the last value.
-      {"snappicker", "1\n", change::folder, "vort.dat", {}, "read vort.dat: Is a directory"},
-      {"snappicker", "1\n", change::truncated, "vort.dat", {}, "read vort.dat: unexpected end of file"},
+      {"snappicker", "1\n", folder, "vort.dat", {}, "read vort.dat: Is a directory"},
+      {"snappicker", "1\n", truncated, "vort.dat", {}, "read vort.dat: unexpected end of file"},
       // snappicker: standard streams; without a reader the echo line fails.
-      {"snappicker", "1\n", change::none, "", {.close_stdout = true},
-       "write standard output: Bad file descriptor"},
-      {"snappicker", "1\n", change::none, "", {.stdout_path = "/dev/full"},
-       "write standard output: No space left on device"},
-      {"snappicker", "1\n", change::none, "", {.close_stdout_after = snappicker_prompt.size()},
-       "write standard output: Broken pipe"},
+      {"snappicker", "1\n", none, "", {.close_stdout = true}, out + "Bad file descriptor"},
+      {"snappicker", "1\n", none, "", {.stdout_path = "/dev/full"},
+       out + "No space left on device"},
+      {"snappicker", "1\n", none, "", {.close_stdout_after = snappicker_prompt.size()},
+       out + "Broken pipe"},
       // snappicker: answers.
-      {"snappicker", "", change::none, "", {}, "read answer from standard input: end of input"},
-      {"snappicker", huge + "\n", change::none, "", {},
-       "read answer from standard input: integer out of range"},
-      {"snappicker", garbage, change::none, "", {}, "read answer from standard input: not an integer"},
-      {"snappicker", "", change::none, "", zeros, "read answer from standard input: not an integer"},
+      {"snappicker", "", none, "", {}, in + "end of input"},
+      {"snappicker", huge + "\n", none, "", {}, in + "integer out of range"},
+      {"snappicker", garbage, none, "", {}, in + "not an integer"},
+      {"snappicker", "", none, "", zeros, in + "not an integer"},
   };
+  // clang-format on
   return t;
 }
 

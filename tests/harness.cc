@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +102,8 @@ result run(const std::string& program, const std::filesystem::path& dir,
     in[1] = -1;
   }
   if (in[1] >= 0) fcntl(in[1], F_SETFL, O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
   // Returns the milliseconds left before the deadline (-1: no limit), killing the
   // program once none are left.
   auto time_left = [&]() -> int {
