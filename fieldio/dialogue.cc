@@ -91,7 +91,10 @@ std::int32_t read_int(std::streambuf& input) {
   }
   std::int64_t magnitude = 0;
   bool digits = false, overflow = false, bad = false;
-  for (c = input.sgetc(); !ends_item(c); c = input.sgetc()) {
+  // A failed answer is not read further once the message has all it shows: an
+  // endless line, such as a device of zeros, would otherwise never end.
+  for (c = input.sgetc(); !ends_item(c) && !((bad || overflow) && text.size() == 64);
+       c = input.sgetc()) {
     input.sbumpc();
     if (text.size() < 64) text += static_cast<char>(c);
     if (c < '0' || c > '9') {
@@ -104,11 +107,11 @@ std::int32_t read_int(std::streambuf& input) {
       overflow = magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
     }
   }
-  discard_line(input);
   if (bad || !digits) answer_error("not an integer: \"" + shown(text) + "\"");
   std::int64_t value = negative ? -magnitude : magnitude;
   if (overflow || value > std::numeric_limits<std::int32_t>::max())
     answer_error("integer out of range: \"" + shown(text) + "\"");
+  discard_line(input);
   return static_cast<std::int32_t>(value);
 }
 

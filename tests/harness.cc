@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,13 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     dup2(in[0], 0);
+    if (opts.close_stdin) close(0);
+    if (!opts.stdin_path.empty()) {
+      int fd = open(opts.stdin_path.c_str(), O_RDONLY);
+      if (fd < 0) _exit(127);
+      dup2(fd, 0);
+      close(fd);
+    }
     if (opts.close_stdout) {
       close(1);
     } else if (!opts.stdout_path.empty()) {
@@ -114,21 +122,38 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
     in[1] = -1;
   };
   fcntl(in[1], F_SETFL, O_NONBLOCK);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+  // Returns the milliseconds left before the deadline (-1: no limit), killing the
+  // program once none are left.
+  auto time_left = [&]() -> int {
+    if (opts.timeout_seconds <= 0 || r.timed_out) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() > 0) return static_cast<int>(left.count());
+    r.timed_out = true;
+    kill(pid, SIGKILL);
+    return -1;
+  };
+  bool feeding = opts.close_stdout_after == 0;
   while (true) {
     if (step == opts.dialogue.size() && fed == pending.size()) close_input();
     pollfd fds[3];
     int n = 0;
-    if (in[1] >= 0 && fed < pending.size()) fds[n++] = {in[1], POLLOUT, 0};
+    if (in[1] >= 0 && feeding && fed < pending.size()) fds[n++] = {in[1], POLLOUT, 0};
     if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
     if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
     if (n == 0) break;
     const bool waiting = step < opts.dialogue.size();
-    const int ready = poll(fds, static_cast<nfds_t>(n), waiting ? 10000 : -1);
+    const int limit = time_left();
+    const int wait = waiting && (limit < 0 || limit > 10000) ? 10000 : limit;
+    const int ready = poll(fds, static_cast<nfds_t>(n), wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
     }
-    if (ready == 0) {  // a prompt never came: give up the dialogue
+    if (ready == 0 && !waiting) continue;  // the time limit: checked above
+    if (ready == 0) {                      // a prompt never came: give up the dialogue
       r.stalled = true;
       step = opts.dialogue.size();
       fed = pending.size();
@@ -155,13 +180,26 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
           close(fd);
           (fd == out[0] ? out[0] : err[0]) = -1;
         }
+        if (fd == out[0] && !feeding && r.out.size() >= opts.close_stdout_after) {
+          close(out[0]);
+          out[0] = -1;
+          feeding = true;
+        }
       }
     }
+    if (!feeding && out[0] < 0) feeding = true;
   }
   if (step < opts.dialogue.size()) r.stalled = true;
   close_input();
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t done = waitpid(pid, &status, opts.timeout_seconds > 0 && !r.timed_out ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (done == 0) {
+      time_left();
+      usleep(10000);
+    }
   }
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);

@@ -10,11 +10,12 @@ namespace harness {
 
 // The outcome of one run of a program.
 struct result {
-  int status = -1;       // exit status, or -1 if the program was killed by a signal
-  int signal = 0;        // the signal that killed it, or 0
-  std::string out;       // everything written to standard output
-  std::string err;       // everything written to standard error
-  bool stalled = false;  // a dialogue ended before all its prompts had appeared
+  int status = -1;         // exit status, or -1 if the program was killed by a signal
+  int signal = 0;          // the signal that killed it, or 0
+  std::string out;         // everything written to standard output
+  std::string err;         // everything written to standard error
+  bool stalled = false;    // a dialogue ended before all its prompts had appeared
+  bool timed_out = false;  // it outlived options::timeout_seconds and was killed
 };
 
 // A fresh, empty directory under the system's temporary directory (or under base),
@@ -52,14 +53,23 @@ std::string program_path(const std::string& program);
 // standard input is closed and result::stalled is set. With hang_up, the reading
 // end of standard output is closed once the last prompt has appeared, before its
 // answer is sent, as when a pager quits. With close_stderr, standard error is
-// closed.
+// closed. With close_stdout_after, the reading end of standard output is closed
+// once that many bytes have arrived, and only then is standard input fed, so the
+// program meets a pipe with no reader right after its prompts. close_stdin starts
+// the program with standard input closed; with stdin_path set, standard input is
+// that file instead (for example /dev/zero). A program still running after
+// timeout_seconds (0: no limit) is killed and the result marked timed_out.
 struct options {
-  std::string stdout_path;
+  std::string stdout_path{};
   bool close_stdout = false;
+  std::size_t close_stdout_after = 0;
+  bool close_stdin = false;
+  std::string stdin_path{};
   bool close_stderr = false;
   bool hang_up = false;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> dialogue;
+  int timeout_seconds = 0;
+  std::vector<std::string> args{};
+  std::vector<std::pair<std::string, std::string>> dialogue{};
 };
 result run(const std::string& program, const std::filesystem::path& dir, const std::string& input,
            const options& opts = {});

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Runs the three programs under valgrind's memcheck on small run directories, on
+# their normal paths and on failure paths, and fails on any memory error or leak.
+# Usage: tests/valgrind.sh [build directory holding the programs, default build/dev]
+set -euo pipefail
+bin=$(cd "${1:-build/dev}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# A 4096-byte pattern of fixed pseudo-random bytes (bash's generator with a fixed
+# seed), so the fields hold every kind of double: normal, subnormal, NaN, infinite.
+RANDOM=42
+pattern=''
+for ((k = 0; k < 4096; ++k)); do pattern+=$(printf '\\%03o' $((RANDOM % 256))); done
+printf "$pattern" > pattern
+repeat() {  # repeat COUNT: the pattern COUNT times on standard output
+  for ((k = 0; k < $1; ++k)); do cat pattern; done
+}
+repeat 1024 > field3d  # 128 x 64 x 64 doubles
+repeat 2048 > field2d  # 1024 x 1024 doubles
+head -c 8 pattern > header
+cat header field3d header field3d > avgs.dat  # two headed blocks
+cat header field2d header field2d > vort.dat  # two records
+cp field3d field.bin
+
+failures=0
+# check STATUS PROGRAM ANSWERS: runs PROGRAM in the directory with ANSWERS on
+# standard input and expects exit status STATUS and no valgrind error.
+check() {
+  local want=$1 program=$2 answers=$3 status=0
+  printf '%s' "$answers" | valgrind --quiet --error-exitcode=99 --leak-check=full \
+    "$bin/$program" > out.txt 2> err.txt || status=$?
+  if [ "$status" -ne "$want" ]; then
+    echo "valgrind: $program with answers '${answers//$'\n'/ }': status $status, expected $want"
+    cat err.txt
+    failures=$((failures + 1))
+  else
+    echo "valgrind: $program with answers '${answers//$'\n'/ }': status $status as expected"
+  fi
+}
+# expect_size FILE BYTES: the output a run must have left.
+expect_size() {
+  local size
+  size=$(stat -c %s "$1")
+  if [ "$size" -ne "$2" ]; then
+    echo "valgrind: $1 has $size bytes, expected $2"
+    failures=$((failures + 1))
+  fi
+}
+
+check 0 meanslicer $'2\n'
+expect_size avg.raw 4194304
+expect_size avg_xy.dat 115520
+expect_size avg_yz.dat 58176
+check 0 fieldslicer $'field.bin\n1\n'
+expect_size rho_xz.dat 115520
+check 0 fieldslicer $'\'field.bin\'\n2\n'
+expect_size rho_yz.dat 58176
+check 0 snappicker $'2\n'
+expect_size vort_a.dat 14693376
+
+# Failure paths: the input runs out, a file is missing, an output is on a full
+# device, an answer is bad. Each must end with status 1 and leave nothing leaked.
+check 1 meanslicer $'3\n'
+check 1 snappicker $'3\n'
+check 1 fieldslicer $'missing.bin\n1\n'
+check 1 fieldslicer $'field.bin\nx\n'
+ln -sf /dev/full avg_xz.dat
+check 1 meanslicer $'1\n'
+rm avg_xz.dat
+
+if [ "$failures" -ne 0 ]; then
+  echo "valgrind: $failures failed"
+  exit 1
+fi
+echo "valgrind: all runs clean"
