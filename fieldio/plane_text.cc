@@ -29,61 +29,6 @@ decimal5 round_exact(double a) {
   return {digits, e10 + 1};
 }
 
-// Correctly rounded powers of ten 10^k for k in [kmin, kmax], parsed once.
-constexpr int kmin = -310, kmax = 310;
-const std::array<double, kmax - kmin + 1>& powers_of_ten() {
-  static const auto table = [] {
-    std::array<double, kmax - kmin + 1> t{};
-    for (int k = kmin; k <= kmax; ++k) {
-      std::string text = "1e" + std::to_string(k);
-      std::from_chars(text.data(), text.data() + text.size(), t[k - kmin]);
-    }
-    return t;
-  }();
-  return table;
-}
-
-// The scaled magnitude y = a * 10^s in at most two correctly rounded steps, so
-// that its relative error stays below 5 * 2^-53 even for subnormal a.
-double scale10(const std::array<double, kmax - kmin + 1>& p10, double a, int s) {
-  if (s > 300) return (a * p10[30 - kmin]) * p10[s - 30 - kmin];
-  return a * p10[s - kmin];
-}
-
-// Rounds a > 0 to five significant digits.
-//
-// The fast path scales a by a power of ten into y in [10^4, 10^5) in double
-// arithmetic. y carries an absolute error below 5 * 2^-53 * 10^5 < 6e-11, so its
-// rounding to an integer is the true one whenever the fraction of y is farther
-// than `margin` from one half, and the exponent is the true one whenever y is
-// farther than `margin` from 10^4 and 10^5. Every other case (exact ties, values
-// within a few ulps of a decimal tie or of a power of ten) takes the standard
-// library's correctly rounded conversion. The fast path is about ten times faster
-// than std::to_chars with a precision, which dominates the cost of a plane file.
-decimal5 round5(double a) {
-  constexpr double margin = 1e-8;
-  const auto& p10 = powers_of_ten();
-  const auto bits = std::bit_cast<std::uint64_t>(a);
-  const int biased = static_cast<int>(bits >> 52);
-  const int e2 = biased != 0 ? biased - 1023 : static_cast<int>(std::bit_width(bits)) - 1 - 1074;
-  // floor(e2 * log10(2)) for |e2| < 1100; the decimal exponent is that plus one,
-  // or plus two when a lies above the first power of ten of its binade.
-  int e10 = ((e2 * 78913) >> 18) + 1;
-  double y = scale10(p10, a, 5 - e10);
-  if (y >= 100000.0 + margin) {
-    ++e10;
-    y = scale10(p10, a, 5 - e10);
-  }
-  if (y < 10000.0 + margin || y > 100000.0 - margin) return round_exact(a);
-  // Truncation is the floor here (y > 0) and needs no call into the C library.
-  const double whole = static_cast<double>(static_cast<std::uint32_t>(y));
-  const double fraction = y - whole;  // exact: y < 2^17
-  if (std::fabs(fraction - 0.5) < margin) return round_exact(a);
-  auto digits = static_cast<std::uint32_t>(whole) + (fraction > 0.5 ? 1u : 0u);
-  if (digits == 100000) return {10000, e10 + 1};
-  return {digits, e10};
-}
-
 void write_field(char* out, bool negative, decimal5 d) {
   out[0] = negative ? '-' : ' ';
   out[1] = '0';
@@ -123,15 +68,191 @@ bool write_special(char* out, double v) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The fast formatter.
+//
+// It is written by hand because the standard library is too slow for this job:
+// measured with bench/format_bench.cc, std::to_chars with a precision takes 64 ns
+// per value against 6 ns for the code below, and a snapshot holds a million values.
+//
+// Method. For |v| = a with binary exponent e2 (2^e2 <= a < 2^(e2+1)), let
+// k = floor(e2 * log10(2)), so that 10^k <= a < 2 * 10^(k+1). Then
+// t0 = a * 10^(4-k) lies in [10^4, 2 * 10^5). The code computes y0 = fl(a * P)
+// with P = fl(10^(4-k)) from a table of correctly rounded powers; if y0 >= 10^5
+// it recomputes with the next lower power, y = fl(a * fl(10^(3-k))). Let s be the
+// power finally used and t = a * 10^s the exact product.
+//
+// Error bound. P = 10^s (1 + e1) and y = a P (1 + e2) with |e1|, |e2| <= u = 2^-53
+// (no underflow or overflow: every P used is a normal double and y < 2 * 10^5), so
+// |y - t| <= (2u + u^2) t < 4.5e-11 for t < 2 * 10^5. Whichever way the test on y0
+// goes, t lies in [10^4 (1 - 3u), 10^5 (1 + 3u)).
+//
+// Why rounding y gives the exact digits. Let R(t) be t rounded to the nearest
+// integer, ties to even, and write the field as digits R(t) and exponent 5 - s,
+// except that digits 100000 become 10000 with exponent 6 - s. This is the correctly
+// rounded field of a in every case: for t in [10^4, 10^5) by definition; for t just
+// below 10^4 the true exponent is 4 - s and the digits R(10 t) = 100000 carry to the
+// same 10000 x 10^(5-s); for t just above 10^5 the true digits R(t / 10) = 10000 at
+// exponent 6 - s are again the same. R(y) = R(t) unless a half-integer lies between
+// y and t; the code checks that the fraction of y (computed exactly: y < 2^17 and
+// its integer part is exact, Sterbenz) is at least `margin` = 1e-8 from one half,
+// far more than the 4.5e-11 error, and otherwise takes the reference conversion.
+// Only exact decimal ties and values within about 1e-13 relative of one come to
+// the reference path, about one random value in 10^8.
+//
+// Range. The fast path takes e2 in [-1009, 1023], so k lies in [-304, 307] and every
+// power used, 10^-304 ... 10^308, is a normal double. Zeros, NaN, infinities,
+// subnormals and magnitudes below 2^-1009 (about 1.8e-304) take the reference path.
+// ---------------------------------------------------------------------------
+
+constexpr int p10_min = -304, p10_max = 308;
+constexpr int fast_e2_min = -1009;
+
+// Correctly rounded 10^k for k in [p10_min, p10_max], parsed by the standard
+// library once at program start. A namespace-scope table needs no guard on each
+// use, unlike a function-local static.
+std::array<double, p10_max - p10_min + 1> make_powers_of_ten() {
+  std::array<double, p10_max - p10_min + 1> t{};
+  for (int k = p10_min; k <= p10_max; ++k) {
+    char text[8] = {'1', 'e'};
+    auto end = std::to_chars(text + 2, text + sizeof text, k).ptr;
+    std::from_chars(text, end, t[static_cast<std::size_t>(k - p10_min)]);
+  }
+  return t;
+}
+const std::array<double, p10_max - p10_min + 1> powers_of_ten = make_powers_of_ten();
+
+// The digits of a number as characters, first digit in the low byte: "00" ... "99"
+// in two bytes and "000" ... "999" in three.
+constexpr auto two_digits = [] {
+  std::array<std::uint16_t, 100> t{};
+  for (unsigned n = 0; n < 100; ++n)
+    t[n] = static_cast<std::uint16_t>(('0' + n / 10) | ('0' + n % 10) << 8);
+  return t;
+}();
+constexpr auto three_digits = [] {
+  std::array<std::uint32_t, 1000> t{};
+  for (unsigned n = 0; n < 1000; ++n)
+    t[n] = ('0' + n / 100) | ('0' + n / 10 % 10) << 8 | ('0' + n % 10) << 16;
+  return t;
+}();
+
+// The four characters of the exponent part for exponents in [exp_min, exp_max],
+// first character in the low byte: "E+05", "E-12", "+101", "-100".
+constexpr int exp_min = -310, exp_max = 310;
+constexpr auto exponent_parts = [] {
+  std::array<std::uint32_t, exp_max - exp_min + 1> t{};
+  for (int e = exp_min; e <= exp_max; ++e) {
+    const unsigned m = static_cast<unsigned>(e < 0 ? -e : e);
+    const unsigned sign = e < 0 ? '-' : '+';
+    unsigned c[4];
+    if (m <= 99) {
+      c[0] = 'E', c[1] = sign, c[2] = '0' + m / 10, c[3] = '0' + m % 10;
+    } else {
+      c[0] = sign, c[1] = '0' + m / 100, c[2] = '0' + m / 10 % 10, c[3] = '0' + m % 10;
+    }
+    t[static_cast<std::size_t>(e - exp_min)] = c[0] | c[1] << 8 | c[2] << 16 | c[3] << 24;
+  }
+  return t;
+}();
+
+// The pieces of a field as characters, each first character in the low byte.
+struct field_parts {
+  std::uint64_t sign;      // '-' or ' '
+  std::uint64_t d12;       // the first two digits
+  std::uint64_t d345;      // the last three digits
+  std::uint64_t exponent;  // the four-character exponent part
+};
+
+// Computes the pieces of the field of v by the fast method; returns false, leaving
+// parts unspecified, for every value that must take the reference conversion.
+inline bool fast_parts(double v, field_parts& parts) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  const auto biased = static_cast<unsigned>(bits >> 52) & 0x7ffu;
+  // One unsigned comparison rejects zero, subnormals, tiny values, NaN and infinity.
+  if (biased - (fast_e2_min + 1023) > 0x7feu - (fast_e2_min + 1023)) return false;
+  const double a = std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63));
+  // k = floor(e2 * log10(2)), exact for |e2| < 1100 (78913 / 2^18 approximates log10 2).
+  const int k = ((static_cast<int>(biased) - 1023) * 78913) >> 18;
+  const double* p10 = powers_of_ten.data() - p10_min;  // p10[j] = fl(10^j)
+  // a >= 10^(k+1) takes the next lower power. Comparing with fl(10^(k+1)) rather
+  // than the exact power only matters within one rounding of it, where either
+  // choice keeps t within the bounds of the error argument above.
+  const int c = a >= p10[k + 1];
+  const double y = a * p10[4 - k - c];
+  // y * 2^32 is exact; its truncation q holds y in fixed point with 32 fraction bits
+  // (y < 2^17, so q < 2^49). Truncation below 2^-32 moves the fraction by less than
+  // one unit, so a fraction 64 units or more from one half is at least 1.4e-8 away
+  // from it, well beyond the 4.5e-11 error of y.
+  const auto q = static_cast<std::uint64_t>(static_cast<std::int64_t>(y * 0x1p32));
+  if (static_cast<std::uint32_t>(q) - (0x80000000u - 64u) < 128u) return false;
+  // Round half up, which is R(y) once ties are excluded. The carry to 100000 needs a
+  // value within 5e-6 relative below a power of ten; it takes the reference path.
+  const auto digits = static_cast<std::uint32_t>((q + 0x80000000u) >> 32);
+  if (digits >= 100000) return false;
+  const std::uint32_t d12 = digits / 1000;
+  parts.sign = (bits >> 63) ? '-' : ' ';
+  parts.d12 = two_digits[d12];
+  parts.d345 = three_digits[digits - d12 * 1000];
+  parts.exponent = exponent_parts[static_cast<std::size_t>(k + 1 + c - exp_min)];
+  return true;
+}
+
+// Stores the little-endian word w at out[0..7], in memory order on any host.
+inline void store8(char* out, std::uint64_t w) {
+  if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
+  std::memcpy(out, &w, 8);
+}
+
+// Writes the whole 14-byte value line of v: a blank, the field, a newline, by the
+// reference conversion. Used for every value the fast path does not take.
+[[gnu::noinline]] void write_line_slow(char* out, double v) {
+  out[0] = ' ';
+  format_e12_5_exact(out + 1, v);
+  out[13] = '\n';
+}
+
+// Writes the 14-byte value line of v to out[0..13] in two 8-byte stores:
+// bytes 0..7 are blank, sign, "0.", d1, d2, d3, d4, and bytes 6..13 are d3, d4, d5,
+// the exponent part and the newline; the stores agree on the bytes they share.
+inline void write_line(char* out, double v) {
+  field_parts f;
+  if (!fast_parts(v, f)) [[unlikely]] {
+    write_line_slow(out, v);
+    return;
+  }
+  store8(out, ' ' | f.sign << 8 | 0x2e30u << 16 | f.d12 << 32 | (f.d345 & 0xffff) << 48);
+  store8(out + 6, f.d345 | f.exponent << 24 | std::uint64_t{'\n'} << 56);
+}
+
 // The separator line: a list-style line whose one item is eleven blanks.
 constexpr std::string_view separator_line = "            \n";
 static_assert(separator_line.size() == 13);
 
+template <bool with_offset>
+char* write_lines(char* out, const double* value, std::size_t stride, std::size_t n,
+                  double offset) {
+  for (std::size_t k = 0; k < n; ++k, value += stride, out += 14) {
+    if constexpr (with_offset) {
+      write_line(out, *value + offset);
+    } else {
+      write_line(out, *value);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void format_e12_5_to(char* out, double v) {
-  if (write_special(out, v)) return;
-  write_field(out, std::signbit(v), round5(std::fabs(v)));
+  field_parts f;
+  if (!fast_parts(v, f)) {
+    format_e12_5_exact(out, v);
+    return;
+  }
+  // Bytes 0..7: sign, "0.", d1 ... d5; bytes 4..11: d2 ... d5 and the exponent part.
+  store8(out, f.sign | 0x2e30u << 8 | f.d12 << 24 | f.d345 << 40);
+  store8(out + 4, f.d12 >> 8 | f.d345 << 8 | f.exponent << 32);
 }
 
 void format_e12_5_exact(char* out, double v) {
@@ -155,13 +276,10 @@ void write_row(text_output& file, std::span<const double> field, std::size_t sta
   for (std::size_t done = 0; done < count;) {
     const std::size_t n = std::min(chunk, count - done);
     char* out = file.reserve(n * line);
-    for (std::size_t k = 0; k < n; ++k, value += stride) {
-      out[0] = ' ';
-      format_e12_5_to(out + 1, offset ? *value + *offset : *value);
-      out[13] = '\n';
-      out += line;
-    }
+    out = offset ? write_lines<true>(out, value, stride, n, *offset)
+                 : write_lines<false>(out, value, stride, n, 0.0);
     file.commit(out);
+    value += n * stride;
     done += n;
   }
   file.write(separator_line);
