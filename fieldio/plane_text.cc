@@ -105,81 +105,92 @@ bool write_special(char* out, double v) {
 // subnormals and magnitudes below 2^-1009 (about 1.8e-304) take the reference path.
 // ---------------------------------------------------------------------------
 
-constexpr int p10_min = -304, p10_max = 308;
 constexpr int fast_e2_min = -1009;
+constexpr int k_min = -304, k_max = 307;
 
-// Correctly rounded 10^k for k in [p10_min, p10_max], parsed by the standard
-// library once at program start. A namespace-scope table needs no guard on each
-// use, unlike a function-local static.
-std::array<double, p10_max - p10_min + 1> make_powers_of_ten() {
-  std::array<double, p10_max - p10_min + 1> t{};
-  for (int k = p10_min; k <= p10_max; ++k) {
+// Returns the four characters of the exponent part of exponent e, first character
+// in the low byte: "E+05", "E-12", "+101", "-100".
+constexpr std::uint32_t exponent_part(int e) {
+  const unsigned m = static_cast<unsigned>(e < 0 ? -e : e);
+  const unsigned sign = e < 0 ? '-' : '+';
+  if (m <= 99) return 'E' | sign << 8 | ('0' + m / 10) << 16 | ('0' + m % 10) << 24;
+  return sign | ('0' + m / 100) << 8 | ('0' + m / 10 % 10) << 16 | ('0' + m % 10) << 24;
+}
+
+// Everything the fast path needs for one k = floor(e2 * log10(2)): the threshold
+// fl(10^(k+1)), the scales fl(10^(4-k)) and fl(10^(3-k)) for a below and above it,
+// and the exponent parts of the matching decimal exponents k+1 and k+2. One 32-byte
+// entry per k keeps each value's lookups in one cache line.
+struct scale_entry {
+  double threshold;
+  double scale[2];
+  std::uint32_t exponent[2];
+};
+static_assert(sizeof(scale_entry) == 32);
+
+// The entries for k in [k_min, k_max], from correctly rounded powers of ten parsed by
+// the standard library once at program start. A namespace-scope table needs no
+// guard on each use, unlike a function-local static.
+std::array<scale_entry, k_max - k_min + 1> make_scale_table() {
+  auto power = [](int j) {
     char text[8] = {'1', 'e'};
-    auto end = std::to_chars(text + 2, text + sizeof text, k).ptr;
-    std::from_chars(text, end, t[static_cast<std::size_t>(k - p10_min)]);
+    auto end = std::to_chars(text + 2, text + sizeof text, j).ptr;
+    double p = 0;
+    std::from_chars(text, end, p);
+    return p;
+  };
+  std::array<scale_entry, k_max - k_min + 1> t{};
+  for (int k = k_min; k <= k_max; ++k) {
+    t[static_cast<std::size_t>(k - k_min)] = {
+        power(k + 1), {power(4 - k), power(3 - k)}, {exponent_part(k + 1), exponent_part(k + 2)}};
   }
   return t;
 }
-const std::array<double, p10_max - p10_min + 1> powers_of_ten = make_powers_of_ten();
+const std::array<scale_entry, k_max - k_min + 1> scale_table = make_scale_table();
 
-// The digits of a number as characters, first digit in the low byte: "00" ... "99"
-// in two bytes and "000" ... "999" in three.
+// The digits of a number as characters, first digit in the lowest byte used: "00"
+// ... "99" in bytes 4 and 5, where the line holds them, and "000" ... "999" in bytes
+// 0..2 with the line's newline in byte 7.
 constexpr auto two_digits = [] {
-  std::array<std::uint16_t, 100> t{};
+  std::array<std::uint64_t, 100> t{};
   for (unsigned n = 0; n < 100; ++n)
-    t[n] = static_cast<std::uint16_t>(('0' + n / 10) | ('0' + n % 10) << 8);
+    t[n] = std::uint64_t{('0' + n / 10) | ('0' + n % 10) << 8} << 32;
   return t;
 }();
 constexpr auto three_digits = [] {
-  std::array<std::uint32_t, 1000> t{};
+  std::array<std::uint64_t, 1000> t{};
   for (unsigned n = 0; n < 1000; ++n)
-    t[n] = ('0' + n / 100) | ('0' + n / 10 % 10) << 8 | ('0' + n % 10) << 16;
+    t[n] = ('0' + n / 100) | ('0' + n / 10 % 10) << 8 | ('0' + n % 10) << 16 |
+           std::uint64_t{'\n'} << 56;
   return t;
 }();
 
-// The four characters of the exponent part for exponents in [exp_min, exp_max],
-// first character in the low byte: "E+05", "E-12", "+101", "-100".
-constexpr int exp_min = -310, exp_max = 310;
-constexpr auto exponent_parts = [] {
-  std::array<std::uint32_t, exp_max - exp_min + 1> t{};
-  for (int e = exp_min; e <= exp_max; ++e) {
-    const unsigned m = static_cast<unsigned>(e < 0 ? -e : e);
-    const unsigned sign = e < 0 ? '-' : '+';
-    unsigned c[4];
-    if (m <= 99) {
-      c[0] = 'E', c[1] = sign, c[2] = '0' + m / 10, c[3] = '0' + m % 10;
-    } else {
-      c[0] = sign, c[1] = '0' + m / 100, c[2] = '0' + m / 10 % 10, c[3] = '0' + m % 10;
-    }
-    t[static_cast<std::size_t>(e - exp_min)] = c[0] | c[1] << 8 | c[2] << 16 | c[3] << 24;
-  }
-  return t;
-}();
-
-// The pieces of a field as characters, each first character in the low byte.
-struct field_parts {
-  std::uint64_t sign;      // '-' or ' '
-  std::uint64_t d12;       // the first two digits
-  std::uint64_t d345;      // the last three digits
-  std::uint64_t exponent;  // the four-character exponent part
+// The pieces of a field as characters, in the byte positions of two little-endian
+// words of the value line: head for bytes 0..7, tail for bytes 6..13.
+struct line_parts {
+  std::uint64_t sign;      // 0 for a blank or 0xd00, which turns byte 1 into '-'
+  std::uint64_t d12;       // the first two digits, bytes 4 and 5
+  std::uint64_t d345;      // the last three digits, bytes 0..2, and the newline
+  std::uint64_t exponent;  // the four-character exponent part, bytes 0..3
 };
 
 // Computes the pieces of the field of v by the fast method; returns false, leaving
 // parts unspecified, for every value that must take the reference conversion.
-inline bool fast_parts(double v, field_parts& parts) {
+inline bool fast_parts(double v, line_parts& parts) {
   const auto bits = std::bit_cast<std::uint64_t>(v);
-  const auto biased = static_cast<unsigned>(bits >> 52) & 0x7ffu;
+  const auto biased = static_cast<std::int64_t>(bits >> 52 & 0x7ff);
   // One unsigned comparison rejects zero, subnormals, tiny values, NaN and infinity.
-  if (biased - (fast_e2_min + 1023) > 0x7feu - (fast_e2_min + 1023)) return false;
+  if (static_cast<std::uint64_t>(biased - (fast_e2_min + 1023)) > 0x7fe - (fast_e2_min + 1023))
+    return false;
   const double a = std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63));
   // k = floor(e2 * log10(2)), exact for |e2| < 1100 (78913 / 2^18 approximates log10 2).
-  const int k = ((static_cast<int>(biased) - 1023) * 78913) >> 18;
-  const double* p10 = powers_of_ten.data() - p10_min;  // p10[j] = fl(10^j)
-  // a >= 10^(k+1) takes the next lower power. Comparing with fl(10^(k+1)) rather
-  // than the exact power only matters within one rounding of it, where either
-  // choice keeps t within the bounds of the error argument above.
-  const int c = a >= p10[k + 1];
-  const double y = a * p10[4 - k - c];
+  const std::int64_t k = ((biased - 1023) * 78913) >> 18;
+  const scale_entry& entry = scale_table[static_cast<std::size_t>(k - k_min)];
+  // a >= 10^(k+1) takes the lower power. Comparing with fl(10^(k+1)) rather than the
+  // exact power only matters within one rounding of it, where either choice keeps t
+  // within the bounds of the error argument above.
+  const std::size_t c = a >= entry.threshold;
+  const double y = a * entry.scale[c];
   // y * 2^32 is exact; its truncation q holds y in fixed point with 32 fraction bits
   // (y < 2^17, so q < 2^49). Truncation below 2^-32 moves the fraction by less than
   // one unit, so a fraction 64 units or more from one half is at least 1.4e-8 away
@@ -188,13 +199,13 @@ inline bool fast_parts(double v, field_parts& parts) {
   if (static_cast<std::uint32_t>(q) - (0x80000000u - 64u) < 128u) return false;
   // Round half up, which is R(y) once ties are excluded. The carry to 100000 needs a
   // value within 5e-6 relative below a power of ten; it takes the reference path.
-  const auto digits = static_cast<std::uint32_t>((q + 0x80000000u) >> 32);
+  const auto digits = (q + 0x80000000u) >> 32;
   if (digits >= 100000) return false;
-  const std::uint32_t d12 = digits / 1000;
-  parts.sign = (bits >> 63) ? '-' : ' ';
+  const std::uint64_t d12 = digits / 1000;
+  parts.sign = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63) & 0xd00;
   parts.d12 = two_digits[d12];
   parts.d345 = three_digits[digits - d12 * 1000];
-  parts.exponent = exponent_parts[static_cast<std::size_t>(k + 1 + c - exp_min)];
+  parts.exponent = entry.exponent[c];
   return true;
 }
 
@@ -212,17 +223,17 @@ inline void store8(char* out, std::uint64_t w) {
   out[13] = '\n';
 }
 
-// Writes the 14-byte value line of v to out[0..13] in two 8-byte stores:
-// bytes 0..7 are blank, sign, "0.", d1, d2, d3, d4, and bytes 6..13 are d3, d4, d5,
-// the exponent part and the newline; the stores agree on the bytes they share.
+// Writes the 14-byte value line of v to out[0..13] in two 8-byte stores: bytes 0..7
+// are blank, sign, "0.", d1, d2 and two bytes that the second store overwrites with
+// bytes 6..13: d3, d4, d5, the exponent part and the newline.
 inline void write_line(char* out, double v) {
-  field_parts f;
+  line_parts f;
   if (!fast_parts(v, f)) [[unlikely]] {
     write_line_slow(out, v);
     return;
   }
-  store8(out, ' ' | f.sign << 8 | 0x2e30u << 16 | f.d12 << 32 | (f.d345 & 0xffff) << 48);
-  store8(out + 6, f.d345 | f.exponent << 24 | std::uint64_t{'\n'} << 56);
+  store8(out, 0x2e302020u | f.sign | f.d12);
+  store8(out + 6, f.d345 | f.exponent << 24);
 }
 
 // The separator line: a list-style line whose one item is eleven blanks.
@@ -245,14 +256,14 @@ char* write_lines(char* out, const double* value, std::size_t stride, std::size_
 }  // namespace
 
 void format_e12_5_to(char* out, double v) {
-  field_parts f;
+  line_parts f;
   if (!fast_parts(v, f)) {
     format_e12_5_exact(out, v);
     return;
   }
   // Bytes 0..7: sign, "0.", d1 ... d5; bytes 4..11: d2 ... d5 and the exponent part.
-  store8(out, f.sign | 0x2e30u << 8 | f.d12 << 24 | f.d345 << 40);
-  store8(out + 4, f.d12 >> 8 | f.d345 << 8 | f.exponent << 32);
+  store8(out, (0x2e3020u | f.sign >> 8 | f.d12 >> 8) | f.d345 << 40);
+  store8(out + 4, (f.d12 >> 40 & 0xff) | (f.d345 & 0xffffff) << 8 | f.exponent << 32);
 }
 
 void format_e12_5_exact(char* out, double v) {
