@@ -62,10 +62,13 @@ head -c "$snap_out" /dev/zero >"$work/floor_snap"
 head -c "$mean_out" /dev/zero >"$work/floor_mean"
 head -c "$slice_out" /dev/zero >"$work/floor_slice"
 
-# The floors: read the program's input, copy a file the size of its outputs.
-snap_floor() { cat "$work/snap/vort.dat" >/dev/null && cp "$work/floor_snap" "$work/floor_out"; }
-mean_floor() { cat "$work/mean/avgs.dat" >/dev/null && cp "$work/floor_mean" "$work/floor_out"; }
-slice_floor() { cat "$work/slice/rho.dat" >/dev/null && cp "$work/floor_slice" "$work/floor_out"; }
+# The floors: read the program's input, copy a file the size of its outputs. Each
+# copy replaces its own earlier copy, as each program replaces its earlier outputs.
+snap_floor() { cat "$work/snap/vort.dat" >/dev/null && cp "$work/floor_snap" "$work/copy_snap"; }
+mean_floor() { cat "$work/mean/avgs.dat" >/dev/null && cp "$work/floor_mean" "$work/copy_mean"; }
+slice_floor() {
+  cat "$work/slice/rho.dat" >/dev/null && cp "$work/floor_slice" "$work/copy_slice"
+}
 snap_dd() { dd if="$work/skip/vort.dat" of=/dev/null bs=8M status=none; }
 mean_dd() { dd if="$work/meanskip/avgs.dat" of=/dev/null bs=8M status=none; }
 
