@@ -184,8 +184,10 @@ inline bool fast_parts(double v, line_parts& parts) {
     return false;
   const double a = std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63));
   // k = floor(e2 * log10(2)), exact for |e2| < 1100 (78913 / 2^18 approximates log10 2).
-  const std::int64_t k = ((biased - 1023) * 78913) >> 18;
-  const scale_entry& entry = scale_table[static_cast<std::size_t>(k - k_min)];
+  // The bias of e2 and the table's first k are folded into one constant:
+  // floor(e2 * 78913 / 2^18) - k_min = floor((e2 * 78913 - k_min * 2^18) / 2^18).
+  const std::int64_t index = (biased * 78913 - (1023 * 78913 + k_min * (1 << 18))) >> 18;
+  const scale_entry& entry = scale_table[static_cast<std::size_t>(index)];
   // a >= 10^(k+1) takes the lower power. Comparing with fl(10^(k+1)) rather than the
   // exact power only matters within one rounding of it, where either choice keeps t
   // within the bounds of the error argument above.
@@ -199,9 +201,9 @@ inline bool fast_parts(double v, line_parts& parts) {
   if (static_cast<std::uint32_t>(q) - (0x80000000u - 64u) < 128u) return false;
   // Round half up, which is R(y) once ties are excluded. The carry to 100000 needs a
   // value within 5e-6 relative below a power of ten; it takes the reference path.
-  const auto digits = (q + 0x80000000u) >> 32;
+  const auto digits = static_cast<std::uint32_t>((q + 0x80000000u) >> 32);
   if (digits >= 100000) return false;
-  const std::uint64_t d12 = digits / 1000;
+  const std::uint32_t d12 = digits / 1000;
   parts.sign = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63) & 0xd00;
   parts.d12 = two_digits[d12];
   parts.d345 = three_digits[digits - d12 * 1000];
