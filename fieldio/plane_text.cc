@@ -76,16 +76,15 @@ bool write_special(char* out, double v) {
 // per value against 6 ns for the code below, and a snapshot holds a million values.
 //
 // Method. For |v| = a with binary exponent e2 (2^e2 <= a < 2^(e2+1)), let
-// k = floor(e2 * log10(2)), so that 10^k <= a < 2 * 10^(k+1). Then
-// t0 = a * 10^(4-k) lies in [10^4, 2 * 10^5). The code computes y0 = fl(a * P)
-// with P = fl(10^(4-k)) from a table of correctly rounded powers; if y0 >= 10^5
-// it recomputes with the next lower power, y = fl(a * fl(10^(3-k))). Let s be the
-// power finally used and t = a * 10^s the exact product.
+// k = floor(e2 * log10(2)), so that 10^k <= a < 2 * 10^(k+1). The code compares a
+// with fl(10^(k+1)) and takes s = 4 - k below it, s = 3 - k at or above it; then it
+// computes y = fl(a * fl(10^s)), with every fl(10^s) correctly rounded from a
+// table. Let t = a * 10^s be the exact product. Since fl(10^(k+1)) is within a
+// factor (1 +- u) of 10^(k+1), u = 2^-53, t lies in [10^4 (1 - u), 10^5 (1 + u)).
 //
-// Error bound. P = 10^s (1 + e1) and y = a P (1 + e2) with |e1|, |e2| <= u = 2^-53
-// (no underflow or overflow: every P used is a normal double and y < 2 * 10^5), so
-// |y - t| <= (2u + u^2) t < 4.5e-11 for t < 2 * 10^5. Whichever way the test on y0
-// goes, t lies in [10^4 (1 - 3u), 10^5 (1 + 3u)).
+// Error bound. fl(10^s) = 10^s (1 + e1) and y = a fl(10^s) (1 + e2) with |e1|,
+// |e2| <= u (no underflow or overflow: every power used is a normal double and
+// y < 2^17), so |y - t| <= (2u + u^2) t < 2.3e-11.
 //
 // Why rounding y gives the exact digits. Let R(t) be t rounded to the nearest
 // integer, ties to even, and write the field as digits R(t) and exponent 5 - s,
@@ -94,19 +93,21 @@ bool write_special(char* out, double v) {
 // below 10^4 the true exponent is 4 - s and the digits R(10 t) = 100000 carry to the
 // same 10000 x 10^(5-s); for t just above 10^5 the true digits R(t / 10) = 10000 at
 // exponent 6 - s are again the same. R(y) = R(t) unless a half-integer lies between
-// y and t; the code checks that the fraction of y (computed exactly: y < 2^17 and
-// its integer part is exact, Sterbenz) is at least `margin` = 1e-8 from one half,
-// far more than the 4.5e-11 error, and otherwise takes the reference conversion.
-// Only exact decimal ties and values within about 1e-13 relative of one come to
-// the reference path, about one random value in 10^8.
+// y and t, and then R(y) = floor(y + 1/2). The code holds y in fixed point with 32
+// fraction bits and checks that its fraction is at least 63 / 2^32 (1.4e-8) from one
+// half, far more than the 2.3e-11 error; otherwise, and for the rare carry to
+// 100000, it takes the reference conversion. Only exact decimal ties and values
+// within about 1e-12 relative of one come to the reference path from there, about
+// one random value in 3 x 10^7.
 //
-// Range. The fast path takes e2 in [-1009, 1023], so k lies in [-304, 307] and every
-// power used, 10^-304 ... 10^308, is a normal double. Zeros, NaN, infinities,
-// subnormals and magnitudes below 2^-1009 (about 1.8e-304) take the reference path.
+// Range. The fast path takes e2 in [-976, 1023], so k lies in [-294, 307] and every
+// scale used, 10^-304 * 2^32 ... 10^298 * 2^32, is a normal double. Zeros, NaN,
+// infinities, subnormals and magnitudes below 2^-976 (about 1.6e-294) take the
+// reference path.
 // ---------------------------------------------------------------------------
 
-constexpr int fast_e2_min = -1009;
-constexpr int k_min = -304, k_max = 307;
+constexpr int fast_e2_min = -976;
+constexpr int k_min = -294, k_max = 307;
 
 // Returns the four characters of the exponent part of exponent e, first character
 // in the low byte: "E+05", "E-12", "+101", "-100".
@@ -117,12 +118,14 @@ constexpr std::uint32_t exponent_part(int e) {
   return sign | ('0' + m / 100) << 8 | ('0' + m / 10 % 10) << 16 | ('0' + m % 10) << 24;
 }
 
-// Everything the fast path needs for one k = floor(e2 * log10(2)): the threshold
-// fl(10^(k+1)), the scales fl(10^(4-k)) and fl(10^(3-k)) for a below and above it,
-// and the exponent parts of the matching decimal exponents k+1 and k+2. One 32-byte
-// entry per k keeps each value's lookups in one cache line.
+// Everything the fast path needs for one k = floor(e2 * log10(2)): the bit pattern
+// of the threshold fl(10^(k+1)) (for positive doubles the order of the patterns is
+// the order of the values), the scales fl(10^(4-k)) * 2^32 and fl(10^(3-k)) * 2^32
+// for a below and above it, and the exponent parts of the matching decimal
+// exponents k+1 and k+2. One 32-byte entry per k keeps a value's lookups in one
+// cache line.
 struct scale_entry {
-  double threshold;
+  std::uint64_t threshold;
   double scale[2];
   std::uint32_t exponent[2];
 };
@@ -141,8 +144,9 @@ std::array<scale_entry, k_max - k_min + 1> make_scale_table() {
   };
   std::array<scale_entry, k_max - k_min + 1> t{};
   for (int k = k_min; k <= k_max; ++k) {
-    t[static_cast<std::size_t>(k - k_min)] = {
-        power(k + 1), {power(4 - k), power(3 - k)}, {exponent_part(k + 1), exponent_part(k + 2)}};
+    t[static_cast<std::size_t>(k - k_min)] = {std::bit_cast<std::uint64_t>(power(k + 1)),
+                                              {power(4 - k) * 0x1p32, power(3 - k) * 0x1p32},
+                                              {exponent_part(k + 1), exponent_part(k + 2)}};
   }
   return t;
 }
@@ -174,30 +178,32 @@ struct line_parts {
   std::uint64_t exponent;  // the four-character exponent part, bytes 0..3
 };
 
-// Computes the pieces of the field of v by the fast method; returns false, leaving
-// parts unspecified, for every value that must take the reference conversion.
-inline bool fast_parts(double v, line_parts& parts) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  const auto biased = static_cast<std::int64_t>(bits >> 52 & 0x7ff);
+// Computes the pieces of the field of the double with bit pattern bits by the fast
+// method; returns false, leaving parts unspecified, for every value that must take
+// the reference conversion.
+inline bool fast_parts(std::uint64_t bits, line_parts& parts) {
+  const std::uint64_t magnitude = bits & ~(std::uint64_t{1} << 63);
+  const auto biased = static_cast<std::int64_t>(magnitude >> 52);
   // One unsigned comparison rejects zero, subnormals, tiny values, NaN and infinity.
   if (static_cast<std::uint64_t>(biased - (fast_e2_min + 1023)) > 0x7fe - (fast_e2_min + 1023))
     return false;
-  const double a = std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63));
-  // k = floor(e2 * log10(2)), exact for |e2| < 1100 (78913 / 2^18 approximates log10 2).
-  // The bias of e2 and the table's first k are folded into one constant:
-  // floor(e2 * 78913 / 2^18) - k_min = floor((e2 * 78913 - k_min * 2^18) / 2^18).
+  // k = floor(e2 * log10(2)) is floor(e2 * 78913 / 2^18) for |e2| < 1100; the bias
+  // of e2 and the table's first k fold into one constant:
+  // k - k_min = floor((e2 * 78913 - k_min * 2^18) / 2^18).
   const std::int64_t index = (biased * 78913 - (1023 * 78913 + k_min * (1 << 18))) >> 18;
   const scale_entry& entry = scale_table[static_cast<std::size_t>(index)];
   // a >= 10^(k+1) takes the lower power. Comparing with fl(10^(k+1)) rather than the
   // exact power only matters within one rounding of it, where either choice keeps t
   // within the bounds of the error argument above.
-  const std::size_t c = a >= entry.threshold;
-  const double y = a * entry.scale[c];
-  // y * 2^32 is exact; its truncation q holds y in fixed point with 32 fraction bits
-  // (y < 2^17, so q < 2^49). Truncation below 2^-32 moves the fraction by less than
-  // one unit, so a fraction 64 units or more from one half is at least 1.4e-8 away
-  // from it, well beyond the 4.5e-11 error of y.
-  const auto q = static_cast<std::uint64_t>(static_cast<std::int64_t>(y * 0x1p32));
+  const std::size_t c = magnitude >= entry.threshold;
+  // y * 2^32, computed as a * (fl(10^s) * 2^32): the scaling by 2^32 is exact and
+  // commutes with the rounding of the product, so this is fl(a * fl(10^s)) * 2^32.
+  const double y32 = std::bit_cast<double>(magnitude) * entry.scale[c];
+  // Its truncation q holds y in fixed point with 32 fraction bits (y < 2^17, so
+  // q < 2^49). Truncation moves the fraction by less than one unit, so a fraction
+  // 64 units or more from one half is at least 1.4e-8 away from it, far beyond the
+  // 2.3e-11 error of y.
+  const auto q = static_cast<std::uint64_t>(static_cast<std::int64_t>(y32));
   if (static_cast<std::uint32_t>(q) - (0x80000000u - 64u) < 128u) return false;
   // Round half up, which is R(y) once ties are excluded. The carry to 100000 needs a
   // value within 5e-6 relative below a power of ten; it takes the reference path.
@@ -228,10 +234,10 @@ inline void store8(char* out, std::uint64_t w) {
 // Writes the 14-byte value line of v to out[0..13] in two 8-byte stores: bytes 0..7
 // are blank, sign, "0.", d1, d2 and two bytes that the second store overwrites with
 // bytes 6..13: d3, d4, d5, the exponent part and the newline.
-inline void write_line(char* out, double v) {
+inline void write_line(char* out, std::uint64_t bits) {
   line_parts f;
-  if (!fast_parts(v, f)) [[unlikely]] {
-    write_line_slow(out, v);
+  if (!fast_parts(bits, f)) [[unlikely]] {
+    write_line_slow(out, std::bit_cast<double>(bits));
     return;
   }
   store8(out, 0x2e302020u | f.sign | f.d12);
@@ -247,9 +253,11 @@ char* write_lines(char* out, const double* value, std::size_t stride, std::size_
                   double offset) {
   for (std::size_t k = 0; k < n; ++k, value += stride, out += 14) {
     if constexpr (with_offset) {
-      write_line(out, *value + offset);
+      write_line(out, std::bit_cast<std::uint64_t>(*value + offset));
     } else {
-      write_line(out, *value);
+      std::uint64_t bits;  // loaded straight into an integer register
+      std::memcpy(&bits, value, 8);
+      write_line(out, bits);
     }
   }
   return out;
@@ -259,7 +267,7 @@ char* write_lines(char* out, const double* value, std::size_t stride, std::size_
 
 void format_e12_5_to(char* out, double v) {
   line_parts f;
-  if (!fast_parts(v, f)) {
+  if (!fast_parts(std::bit_cast<std::uint64_t>(v), f)) {
     format_e12_5_exact(out, v);
     return;
   }
