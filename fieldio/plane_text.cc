@@ -154,18 +154,18 @@ const std::array<scale_entry, k_max - k_min + 1> scale_table = make_scale_table(
 
 // The digits of a number as characters, first digit in the lowest byte used: "00"
 // ... "99" in bytes 4 and 5, where the line holds them, and "000" ... "999" in bytes
-// 0..2 with the line's newline in byte 7.
-constexpr auto two_digits = [] {
-  std::array<std::uint64_t, 100> t{};
+// 0..2 with the line's newline in byte 7. One object, so one base address serves.
+struct digit_tables {
+  std::array<std::uint64_t, 100> two;
+  std::array<std::uint64_t, 1000> three;
+};
+constexpr digit_tables digits_text = [] {
+  digit_tables t{};
   for (unsigned n = 0; n < 100; ++n)
-    t[n] = std::uint64_t{('0' + n / 10) | ('0' + n % 10) << 8} << 32;
-  return t;
-}();
-constexpr auto three_digits = [] {
-  std::array<std::uint64_t, 1000> t{};
+    t.two[n] = std::uint64_t{('0' + n / 10) | ('0' + n % 10) << 8} << 32;
   for (unsigned n = 0; n < 1000; ++n)
-    t[n] = ('0' + n / 100) | ('0' + n / 10 % 10) << 8 | ('0' + n % 10) << 16 |
-           std::uint64_t{'\n'} << 56;
+    t.three[n] = ('0' + n / 100) | ('0' + n / 10 % 10) << 8 | ('0' + n % 10) << 16 |
+                 std::uint64_t{'\n'} << 56;
   return t;
 }();
 
@@ -205,22 +205,30 @@ inline bool fast_parts(std::uint64_t bits, line_parts& parts) {
   // 2.3e-11 error of y.
   const auto q = static_cast<std::uint64_t>(static_cast<std::int64_t>(y32));
   if (static_cast<std::uint32_t>(q) - (0x80000000u - 64u) < 128u) return false;
-  // Round half up, which is R(y) once ties are excluded. The carry to 100000 needs a
-  // value within 5e-6 relative below a power of ten; it takes the reference path.
-  const auto digits = static_cast<std::uint32_t>((q + 0x80000000u) >> 32);
+  // Round half up, which is R(y) once ties are excluded; with the fractions within
+  // 64 units of one half excluded, adding 2^31 - 64 carries exactly when adding 2^31
+  // would. The carry to 100000 needs a value within 5e-6 relative below a power of
+  // ten; it takes the reference path.
+  const std::uint64_t digits = (q + (0x80000000u - 64u)) >> 32;
   if (digits >= 100000) return false;
-  const std::uint32_t d12 = digits / 1000;
+  // digits / 1000 as a multiplication by ceil(2^38 / 1000), exact below 2^32.
+  const std::uint64_t d12 = (digits * 274877907) >> 38;
   parts.sign = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63) & 0xd00;
-  parts.d12 = two_digits[d12];
-  parts.d345 = three_digits[digits - d12 * 1000];
+  parts.d12 = digits_text.two[d12];
+  parts.d345 = digits_text.three[digits - d12 * 1000];
   parts.exponent = entry.exponent[c];
   return true;
 }
 
-// Stores the little-endian word w at out[0..7], in memory order on any host.
+// Store the little-endian word w at out[0..7] or out[0..3], in memory order on any
+// host.
 inline void store8(char* out, std::uint64_t w) {
   if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
   std::memcpy(out, &w, 8);
+}
+inline void store4(char* out, std::uint32_t w) {
+  if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap32(w);
+  std::memcpy(out, &w, 4);
 }
 
 // Writes the whole 14-byte value line of v: a blank, the field, a newline, by the
@@ -231,9 +239,9 @@ inline void store8(char* out, std::uint64_t w) {
   out[13] = '\n';
 }
 
-// Writes the 14-byte value line of v to out[0..13] in two 8-byte stores: bytes 0..7
-// are blank, sign, "0.", d1, d2 and two bytes that the second store overwrites with
-// bytes 6..13: d3, d4, d5, the exponent part and the newline.
+// Writes the 14-byte value line of v to out[0..13] in three overlapping stores, each
+// overwriting what the one before left unset: bytes 0..7 are blank, sign, "0.", d1,
+// d2; bytes 6..13 d3, d4, d5 and the newline; bytes 9..12 the exponent part.
 inline void write_line(char* out, std::uint64_t bits) {
   line_parts f;
   if (!fast_parts(bits, f)) [[unlikely]] {
@@ -241,7 +249,8 @@ inline void write_line(char* out, std::uint64_t bits) {
     return;
   }
   store8(out, 0x2e302020u | f.sign | f.d12);
-  store8(out + 6, f.d345 | f.exponent << 24);
+  store8(out + 6, f.d345);
+  store4(out + 9, static_cast<std::uint32_t>(f.exponent));
 }
 
 // The separator line: a list-style line whose one item is eleven blanks.
