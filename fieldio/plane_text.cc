@@ -72,8 +72,9 @@ bool write_special(char* out, double v) {
 // The fast formatter.
 //
 // It is written by hand because the standard library is too slow for this job:
-// measured with bench/format_bench.cc, std::to_chars with a precision takes 64 ns
-// per value against 6 ns for the code below, and a snapshot holds a million values.
+// measured with bench/format_bench.cc, std::to_chars with a precision takes about
+// 65 ns per value, against about 5.5 ns for format_e12_5_to and 3 ns for a value
+// line inside write_row, and a snapshot holds a million values.
 //
 // Method. For |v| = a with binary exponent e2 (2^e2 <= a < 2^(e2+1)), let
 // k = floor(e2 * log10(2)), so that 10^k <= a < 2 * 10^(k+1). The code compares a
@@ -169,13 +170,13 @@ constexpr digit_tables digits_text = [] {
   return t;
 }();
 
-// The pieces of a field as characters, in the byte positions of two little-endian
-// words of the value line: head for bytes 0..7, tail for bytes 6..13.
+// The pieces of a field as characters, each in the byte positions of the
+// little-endian word that write_line stores it with.
 struct line_parts {
   std::uint64_t sign;      // 0 for a blank or 0xd00, which turns byte 1 into '-'
   std::uint64_t d12;       // the first two digits, bytes 4 and 5
   std::uint64_t d345;      // the last three digits, bytes 0..2, and the newline
-  std::uint64_t exponent;  // the four-character exponent part, bytes 0..3
+  std::uint64_t exponent;  // the four-character exponent part, bytes 0..3 of its own
 };
 
 // Computes the pieces of the field of the double with bit pattern bits by the fast
@@ -220,8 +221,8 @@ inline bool fast_parts(std::uint64_t bits, line_parts& parts) {
   return true;
 }
 
-// Store the little-endian word w at out[0..7] or out[0..3], in memory order on any
-// host.
+// Stores the little-endian word w at out[0..7] (or out[0..3]), in memory order on
+// any host.
 inline void store8(char* out, std::uint64_t w) {
   if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
   std::memcpy(out, &w, 8);
