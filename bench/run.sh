@@ -22,8 +22,12 @@ rounds=${ROUNDS:-7}
 records=200  # snapshot records for the skipping runs
 blocks=400   # headed blocks for the skipping runs of meanslicer
 
+# The inputs take about 3.4 GB; a memory file system is used when it has room.
 base=${TMPDIR:-/tmp}
-if [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; fi
+if [ -d /dev/shm ] && [ -w /dev/shm ] &&
+  [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt 4000000 ]; then
+  base=/dev/shm
+fi
 work=$(mktemp -d "$base/fieldtools-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "bench: inputs in $work, $rounds rounds, judged on the minimum"
@@ -128,7 +132,7 @@ skip_goal "meanslicer, skipping $blocks blocks" mean_skip mean_dd \
 # The formatter against the standard conversion, per value (Google Benchmark).
 if [ -x "$build/format_bench" ]; then
   csv=$("$build/format_bench" --benchmark_format=csv \
-    --benchmark_filter='^(fast|to_chars)_(realistic|wide)$' 2>/dev/null)
+    --benchmark_filter='^((fast|to_chars)_(realistic|wide)|write_row_1024)$' 2>/dev/null)
   for mix in realistic wide; do
     fast=$(awk -F, -v n="\"fast_$mix\"" '$1 == n { print $4 }' <<<"$csv")
     std=$(awk -F, -v n="\"to_chars_$mix\"" '$1 == n { print $4 }' <<<"$csv")
@@ -137,6 +141,10 @@ if [ -x "$build/format_bench" ]; then
       "format_e12_5, $mix mix" "$(awk -v t="$fast" 'BEGIN { print t / 64 }')" \
       "$(awk -v t="$std" 'BEGIN { print t / 64 }')" "$ratio" "$(judge "$ratio" 6 min)"
   done
+  # For information: text throughput of rows of 1024 values, with no file system.
+  awk -F, '$1 == "\"write_row_1024\"" {
+    printf "%-34s %8.0f MB/s  %.2f ns a value line\n", "write_row to /dev/null", $6 / 1e6, 1e9 / $7 }' \
+    <<<"$csv"
 else
   echo "format_e12_5: format_bench not built (configure with -DFIELDTOOLS_BENCH=ON)"
 fi
