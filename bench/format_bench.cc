@@ -1,7 +1,6 @@
 // Micro-benchmarks of the value formatter and the row writer: the fast formatter,
 // its reference and the bare standard conversion, on a realistic and a wide mix.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 
 #include <charconv>
 #include <cmath>
@@ -42,6 +41,7 @@ const std::vector<double>& wide_mix() {
   return values;
 }
 
+// Each iteration formats 64 values (bench/run.sh divides the time by 64).
 template <void (*format)(char*, double)>
 void per_value(benchmark::State& state, const std::vector<double>& values) {
   char out[16 * 64];
