@@ -90,7 +90,7 @@ cd "$work"
 stat_min() { tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -n | head -1; }
 stat_median() {
   local sorted
-  sorted=($(tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -n))
+  mapfile -t sorted < <(tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -n)
   echo "${sorted[$((${#sorted[@]} / 2))]}"
 }
 ms() { awk -v t="$1" 'BEGIN { printf "%.2f", t / 1000 }'; }
