@@ -73,8 +73,9 @@ bool write_special(char* out, double v) {
 //
 // It is written by hand because the standard library is too slow for this job:
 // measured with bench/format_bench.cc, std::to_chars with a precision takes about
-// 65 ns per value, against about 5.5 ns for format_e12_5_to and 3 ns for a value
-// line inside write_row, and a snapshot holds a million values.
+// 65 ns per value, against about 7 ns for format_e12_5_to (which cuts its field out
+// of a whole line) and 3 ns for a value line inside write_row, and a snapshot holds
+// a million values.
 //
 // Method. For |v| = a with binary exponent e2 (2^e2 <= a < 2^(e2+1)), let
 // k = floor(e2 * log10(2)), so that 10^k <= a < 2 * 10^(k+1). The code compares a
@@ -276,14 +277,11 @@ char* write_lines(char* out, const double* value, std::size_t stride, std::size_
 }  // namespace
 
 void format_e12_5_to(char* out, double v) {
-  line_parts f;
-  if (!fast_parts(std::bit_cast<std::uint64_t>(v), f)) {
-    format_e12_5_exact(out, v);
-    return;
-  }
-  // Bytes 0..7: sign, "0.", d1 ... d5; bytes 4..11: d2 ... d5 and the exponent part.
-  store8(out, (0x2e3020u | f.sign >> 8 | f.d12 >> 8) | f.d345 << 40);
-  store8(out + 4, (f.d12 >> 40 & 0xff) | (f.d345 & 0xffffff) << 8 | f.exponent << 32);
+  // The field is cut out of a whole value line, so that this function and
+  // write_row share every step and a test of one is a test of the other.
+  char line[14];
+  write_line(line, std::bit_cast<std::uint64_t>(v));
+  std::memcpy(out, line + 1, 12);
 }
 
 void format_e12_5_exact(char* out, double v) {
