@@ -181,7 +181,7 @@ struct line_parts {
 };
 
 // Computes the pieces of the field of the double with bit pattern bits by the fast
-// method; returns false, leaving parts unspecified, for every value that must take
+// method; returns false, leaving parts unset, for every value that must take
 // the reference conversion.
 inline bool fast_parts(std::uint64_t bits, line_parts& parts) {
   const std::uint64_t magnitude = bits & ~(std::uint64_t{1} << 63);
