@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "fieldio/captured_text.h"
 #include "fieldio/fatal.h"
 
 namespace fieldio {
@@ -210,24 +211,9 @@ TEST(FormatNumber, RoundTripsEveryFiniteValue) {
 // put_line on a temporary text file, read back whole.
 class ListLines : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (std::filesystem::temp_directory_path() / "dialogue_test.XXXXXX").string();
-    int fd = ::mkstemp(path_.data());
-    ASSERT_GE(fd, 0);
-    out_.emplace(fd, path_);
-  }
-  void TearDown() override {
-    out_.reset();
-    std::filesystem::remove(path_);
-  }
-  std::string contents() {
-    out_->close();
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string path_;
-  std::optional<text_output> out_;
+  std::string contents() { return file_.contents(); }
+  captured_text file_;
+  text_output* out_ = &file_.out();
 };
 
 TEST_F(ListLines, ItemsFollowOneLeadingBlank) {

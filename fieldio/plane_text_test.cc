@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fieldio/captured_text.h"
 #include "fieldio/fatal.h"
 #include "fieldio/grid.h"
 #include "fieldio/text_file.h"
@@ -94,26 +95,10 @@ TEST(FormatE125, ExamplesAndHardValues) {
 // A temporary file written through text_output and read back byte for byte.
 class PlaneFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (std::filesystem::temp_directory_path() / "plane_text_test.XXXXXX").string();
-    int fd = ::mkstemp(path_.data());
-    ASSERT_GE(fd, 0);
-    out_ = std::make_unique<text_output>(fd, path_);
-  }
-  void TearDown() override {
-    out_.reset();
-    std::filesystem::remove(path_);
-  }
-
   // Closes the writer and returns everything it wrote.
-  std::string contents() {
-    out_->close();
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string path_;
-  std::unique_ptr<text_output> out_;
+  std::string contents() { return file_.contents(); }
+  captured_text file_;
+  text_output* out_ = &file_.out();
 };
 
 constexpr const char* separator = "            \n";  // twelve blanks

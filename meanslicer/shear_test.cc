@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fieldio/captured_text.h"
 #include "fieldio/grid.h"
 #include "fieldio/text_file.h"
 
@@ -71,16 +72,10 @@ struct profile {
 };
 
 profile run_profile(const field_3d& zr) {
-  std::string path = (std::filesystem::temp_directory_path() / "shear_test.XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
-  EXPECT_GE(fd, 0);
+  fieldio::captured_text file;
   profile result;
-  {
-    fieldio::text_output out(fd, path);
-    result.maxima = shear_profile(zr, out);
-    out.close();
-  }
-  std::ifstream in(path, std::ios::binary);
+  result.maxima = shear_profile(zr, file.out());
+  std::istringstream in(file.contents());
   std::string line;
   while (std::getline(in, line)) {
     level l{line, {}};
@@ -95,7 +90,6 @@ profile run_profile(const field_3d& zr) {
     EXPECT_FALSE(items >> extra) << line;
     result.levels.push_back(l);
   }
-  std::filesystem::remove(path);
   return result;
 }
 
