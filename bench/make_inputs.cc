@@ -86,13 +86,14 @@ int main(int argc, char** argv) {
                                  {0.03, 0.0, 1e-3}, {0.01, 0.1, 1e-4}, {0.01, 0.12, 1e-4},
                                  {0.01, 0.15, 1e-4}};
     std::vector<std::vector<double>> averages(7, std::vector<double>(n3d));
-    for (int b = 0; b < 7; ++b)
+    for (std::size_t b = 0; b < 7; ++b)
       make_average(averages[b], rng, shapes[b][0], shapes[b][1], shapes[b][2]);
     binary_output mean = binary_output::create(dir / "mean" / "avgs.dat");
-    for (int b = 0; b < 7; ++b) write_headed(mean, 1000.0, averages[b]);
+    for (std::size_t b = 0; b < 7; ++b) write_headed(mean, 1000.0, averages[b]);
     mean.close();
     binary_output meanskip = binary_output::create(dir / "meanskip" / "avgs.dat");
-    for (long b = 0; b < blocks; ++b) write_headed(meanskip, 1000.0, averages[b % 7]);
+    for (long b = 0; b < blocks; ++b)
+      write_headed(meanskip, 1000.0, averages[static_cast<std::size_t>(b % 7)]);
     meanskip.close();
 
     binary_output rho = binary_output::create(dir / "slice" / "rho.dat");

@@ -20,7 +20,7 @@ constexpr bool host_is_little = std::endian::native == std::endian::little;
 static_assert(host_is_little || std::endian::native == std::endian::big,
               "mixed-endian hosts are not supported");
 
-void swap_bytes(double* values, std::size_t count) {
+[[maybe_unused]] void swap_bytes(double* values, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) {
     auto bits = std::bit_cast<std::uint64_t>(values[k]);
     values[k] = std::bit_cast<double>(__builtin_bswap64(bits));

@@ -45,7 +45,11 @@ void progress_counter::update(std::uint64_t count) {
 }
 
 void progress_counter::finish() {
-  if (shown_ > 0) write_stderr("\r" + std::string(shown_, ' ') + "\r");
+  if (shown_ > 0) {
+    std::string blank(shown_ + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    write_stderr(blank);
+  }
   shown_ = 0;
   enabled_ = false;
 }
