@@ -14,13 +14,9 @@
 
 #include "fieldio/dialogue.h"
 #include "fieldio/fatal.h"
+#include "fuzz/answer_rules.h"
 
 namespace {
-
-bool skipped(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool ends_answer(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == '/';
-}
 
 struct expected {
   std::optional<std::int32_t> value;  // empty: the reader must fail
