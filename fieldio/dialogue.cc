@@ -1,8 +1,10 @@
 #include "fieldio/dialogue.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <iostream>
 #include <limits>
 
 #include "fieldio/fatal.h"
@@ -41,6 +43,32 @@ std::string shown(std::string_view text) {
   for (char c : text.substr(0, 40)) out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
   if (text.size() > 40) out += "...";
   return out;
+}
+
+// Standard input as a stream buffer read straight from its descriptor, so that a
+// failed read is reported with the system's reason instead of looking like the end
+// of input (std::cin cannot tell the two apart).
+class standard_input_buffer : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
+      if (n > 0) {
+        setg(buffer_, buffer_, buffer_ + n);
+        return traits_type::to_int_type(buffer_[0]);
+      }
+      if (n == 0) return eof;
+      if (errno != EINTR) throw_system_error("read answer from", "standard input", errno);
+    }
+  }
+
+ private:
+  char buffer_[4096];
+};
+
+std::streambuf& standard_input() {
+  static standard_input_buffer buffer;
+  return buffer;
 }
 
 }  // namespace
@@ -115,7 +143,7 @@ std::int32_t read_int(std::streambuf& input) {
   return static_cast<std::int32_t>(value);
 }
 
-std::int32_t read_int() { return read_int(*std::cin.rdbuf()); }
+std::int32_t read_int() { return read_int(standard_input()); }
 
 std::string read_word(std::streambuf& input, std::size_t width) {
   int c = skip_to_answer(input);
@@ -146,6 +174,6 @@ std::string read_word(std::streambuf& input, std::size_t width) {
   return word;
 }
 
-std::string read_word(std::size_t width) { return read_word(*std::cin.rdbuf(), width); }
+std::string read_word(std::size_t width) { return read_word(standard_input(), width); }
 
 }  // namespace fieldio

@@ -105,6 +105,7 @@ std::vector<fault_case> cases() {
       {"meanslicer", "1\n", none, "", {.close_stdout_after = meanslicer_prompts.size()},
        out + "Broken pipe"},
       {"meanslicer", "1\n", none, "", {.close_stdin = true}, in + "end of input"},
+      {"meanslicer", "1\n", none, "", {.stdin_path = "."}, in + "Is a directory"},
       // With standard error closed, the failure message must not land in a file
       // that took its descriptor.
       {"meanslicer", "1\n", none, "",
