@@ -91,9 +91,7 @@ void read_doubles(binary_input& stream, std::size_t count, double* destination) 
       throw_system_error("read", stream.name_, errno);
     }
     if (n == 0) {
-      throw io_error("read", stream.name_,
-                     "unexpected end of file at byte " + std::to_string(stream.position_ + got) +
-                         " (needed " + std::to_string(stream.position_ + want) + ")");
+      throw end_of_file_error(stream.name_, stream.position_ + got, stream.position_ + want);
     }
     got += static_cast<std::size_t>(n);
   }

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fieldio/fatal.h"
+
 namespace fieldio {
 
 // A binary input file, read sequentially from its start.
@@ -63,9 +65,28 @@ class binary_output {
   std::string name_;
 };
 
+// The failure of a read that met the end of its file: the file ended after at
+// bytes, and needed bytes were wanted. Its message is "read FILE: unexpected end of
+// file at byte AT (needed NEEDED)".
+class end_of_file_error : public io_error {
+ public:
+  end_of_file_error(const std::string& file, std::uint64_t at, std::uint64_t needed)
+      : io_error("read", file,
+                 "unexpected end of file at byte " + std::to_string(at) + " (needed " +
+                     std::to_string(needed) + ")"),
+        at_(at),
+        needed_(needed) {}
+  std::uint64_t at() const { return at_; }
+  std::uint64_t needed() const { return needed_; }
+
+ private:
+  std::uint64_t at_;
+  std::uint64_t needed_;
+};
+
 // Reads count little-endian doubles from the current position into destination,
-// in large reads straight into the destination. A file that ends first is a fatal
-// end-of-file failure; throws io_error on any failure.
+// in large reads straight into the destination. A file that ends first throws
+// end_of_file_error; any other failure throws io_error.
 void read_doubles(binary_input& stream, std::size_t count, double* destination);
 
 // Writes count doubles from source as little-endian binary64 at the current

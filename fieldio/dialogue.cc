@@ -45,6 +45,39 @@ std::string shown(std::string_view text) {
   return out;
 }
 
+// Reads the rest of the current line, newline included, and returns it without its
+// trailing blanks, tabs and carriage returns; only its first rest_kept characters
+// are stored, untrimmed when more text follows them.
+std::string read_rest(std::streambuf& input) {
+  std::string rest;
+  bool more = false;
+  for (int c = input.sbumpc(); c != eof && c != '\n'; c = input.sbumpc()) {
+    if (rest.size() < rest_kept) {
+      rest += static_cast<char>(c);
+    } else if (!is_blank(c)) {
+      more = true;
+    }
+  }
+  if (!more) rest.erase(rest.find_last_not_of(" \t\r") + 1);
+  return rest;
+}
+
+// Returns "a name with blanks, commas or slashes is typed in apostrophes: 'AB'" for
+// the answer text a followed by b, the example left out when it would be cut.
+std::string apostrophe_note(std::string_view a, std::string_view b) {
+  std::string typed = "'";
+  for (std::string_view part : {a, b}) {
+    for (char c : part) {
+      typed += c;
+      if (c == '\'') typed += c;
+    }
+  }
+  typed += '\'';
+  std::string note = "a name with blanks, commas or slashes is typed in apostrophes";
+  if (typed.size() <= 40) note += ": " + shown(typed);
+  return note;
+}
+
 // Standard input as a stream buffer read straight from its descriptor, so that a
 // failed read is reported with the system's reason instead of looking like the end
 // of input (std::cin cannot tell the two apart).
@@ -145,14 +178,18 @@ std::int32_t read_int(std::streambuf& input) {
 
 std::int32_t read_int() { return read_int(standard_input()); }
 
-std::string read_word(std::streambuf& input, std::size_t width) {
+std::string read_word(std::streambuf& input, std::size_t width, std::string& rest) {
   int c = skip_to_answer(input);
   std::string word;
+  // Characters past width are not stored: blanks there are padding, cut off as the
+  // caller would remove them anyway; anything else would change the name.
   auto keep = [&](int ch) {
     if (ch == '\0') answer_error("NUL byte in answer");
-    if (word.size() == width)
+    if (word.size() < width) {
+      word += static_cast<char>(ch);
+    } else if (ch != ' ') {
       answer_error("answer longer than " + std::to_string(width) + " characters");
-    word += static_cast<char>(ch);
+    }
   };
   if (c == '\'' || c == '"') {
     const int quote = input.sbumpc();
@@ -167,13 +204,36 @@ std::string read_word(std::streambuf& input, std::size_t width) {
       keep(c);
     }
   } else {
-    if (c == ',' || c == '/') answer_error("no value given");
+    if (c == '/') {
+      // Only the start of the line is read: the message shows no more of it.
+      std::string line;
+      for (c = input.sgetc(); c != eof && c != '\n' && line.size() < 40; c = input.sgetc())
+        line += static_cast<char>(input.sbumpc());
+      line.erase(line.find_last_not_of(" \t\r") + 1);
+      answer_error("no value given: an answer cannot begin with a slash (" +
+                   apostrophe_note("", line) + ")");
+    }
+    if (c == ',') answer_error("no value given");
     for (c = input.sgetc(); !ends_item(c); c = input.sgetc()) keep(input.sbumpc());
   }
-  discard_line(input);
+  rest = read_rest(input);
   return word;
 }
 
+std::string read_word(std::streambuf& input, std::size_t width) {
+  std::string rest;
+  return read_word(input, width, rest);
+}
+
+std::string read_word(std::size_t width, std::string& rest) {
+  return read_word(standard_input(), width, rest);
+}
+
 std::string read_word(std::size_t width) { return read_word(standard_input(), width); }
+
+std::string unused_rest_note(std::string_view word, std::string_view rest) {
+  if (rest.empty()) return "";
+  return " (the answer went on with \"" + shown(rest) + "\"; " + apostrophe_note(word, rest) + ")";
+}
 
 }  // namespace fieldio

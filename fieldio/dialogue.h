@@ -59,10 +59,26 @@ std::int32_t read_int();
 
 // Reads the next answer from input as text of at most width characters. An answer
 // that begins with an apostrophe or a quotation mark runs to the matching closing
-// mark (a doubled mark inside stands for one) and may hold blanks. End of input, a
-// missing closing mark, an answer longer than width, a NUL byte, or a line that
-// gives no value throws io_error.
+// mark (a doubled mark inside stands for one) and may hold blanks. A quoted answer
+// longer than width whose characters past width are all blanks is cut to width
+// characters (the padding is never stored), so a name padded to a fixed width
+// still reads as the name once its trailing blanks are removed. End of input, a
+// missing closing mark, a non-blank character past width, a NUL byte, or a line
+// that gives no value throws io_error.
 std::string read_word(std::streambuf& input, std::size_t width);
 std::string read_word(std::size_t width);
+
+// The same, and sets rest to what followed the answer on its line, the part that
+// is discarded: trailing blanks, tabs and carriage returns removed, and cut to its
+// first rest_kept characters when it goes on past them (only those are stored).
+constexpr std::size_t rest_kept = 64;
+std::string read_word(std::streambuf& input, std::size_t width, std::string& rest);
+std::string read_word(std::size_t width, std::string& rest);
+
+// Returns a note for a failure to open or read the file named word when its answer
+// went on with rest (as set by read_word): it shows rest and says that a name with
+// blanks, commas or slashes is typed in apostrophes, with the line so typed when
+// it is short. Returns an empty text when rest is empty.
+std::string unused_rest_note(std::string_view word, std::string_view rest);
 
 }  // namespace fieldio

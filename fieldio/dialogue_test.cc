@@ -119,6 +119,10 @@ TEST(ReadWord, AnswersAndWhatTheyLeaveUnread) {
       {a256 + "\n", a256, ""},
       {"'" + a256 + "'\n", a256, ""},
       {"'" + a256.substr(1) + "'''\n", a256.substr(1) + "'", ""},  // a doubled mark is one
+      // Blanks past the width are padding and are cut off.
+      {"'rho.bin" + std::string(300, ' ') + "'\nnext\n", "rho.bin" + std::string(249, ' '),
+       "next\n"},
+      {"'" + a256 + "   '\n", a256, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -129,7 +133,7 @@ TEST(ReadWord, AnswersAndWhatTheyLeaveUnread) {
 }
 
 TEST(ReadWord, Failures) {
-  const std::string a257(257, 'a');
+  const std::string a257(257, 'a'), a256(256, 'a');
   const struct {
     std::string input;
     const char* reason;
@@ -142,6 +146,12 @@ TEST(ReadWord, Failures) {
       {"/name\n", "no value"},
       {a257 + "\n", "longer than 256"},
       {"'" + a257 + "'\n", "longer than 256"},
+      // Past the width only blanks may follow: anything else would change the name.
+      {"'rho.bin" + std::string(300, ' ') + "x'\n", "longer than 256"},
+      {"'" + a256 + "  '''\n", "longer than 256"},
+      {"'" + a256 + "\t'\n", "longer than 256"},
+      {"'rho.bin" + std::string(300, ' ') + "\n", "no closing '"},
+      {"'" + a256 + std::string("  \0'\n", 5), "NUL"},
       {std::string("a\0b\n", 4), "NUL"},
       {std::string("'a\0b'\n", 6), "NUL"},
   };
@@ -154,6 +164,81 @@ TEST(ReadWord, Failures) {
     } catch (const io_error& e) {
       expect_answer_error(e, c.reason);
     }
+  }
+}
+
+TEST(ReadWord, PaddingIsNotStored) {
+  std::stringbuf input("'rho.bin" + std::string(10'000'000, ' ') + "'\n");
+  const std::string word = read_word(input, 256);
+  EXPECT_EQ(word.size(), 256u);
+  EXPECT_LT(word.capacity(), 1024u);
+}
+
+TEST(ReadWord, RestOfTheLine) {
+  const std::string y100(100, 'y');
+  const struct {
+    std::string input;
+    std::string word;
+    std::string rest;
+  } cases[] = {
+      {"my run/rho.dat\n", "my", " run/rho.dat"},
+      {"data/run1.bin\n", "data", "/run1.bin"},
+      {"../runs/run1/rho.dat\n", "..", "/runs/run1/rho.dat"},
+      {"name.dat,x\n", "name.dat", ",x"},
+      {"name.dat \t \r\n", "name.dat", ""},  // trailing blanks are no rest
+      {"'my run' more \n", "my run", " more"},
+      {"x " + y100 + "\n", "x", " " + y100.substr(0, 63)},  // only its start is kept
+      {"x y" + std::string(100, ' ') + "\n", "x", " y"},    // blanks past it are trimmed too
+      {"x y" + std::string(70, ' ') + "z\n", "x", " y" + std::string(62, ' ')},  // cut, untrimmed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::stringbuf input(c.input + "next\n");
+    std::string tail = "old";
+    EXPECT_EQ(read_word(input, 256, tail), c.word);
+    EXPECT_EQ(tail, c.rest);
+    EXPECT_EQ(rest(input), "next\n");  // the whole line was consumed
+  }
+  std::stringbuf last("name.dat");
+  std::string tail = "old";
+  EXPECT_EQ(read_word(last, 256, tail), "name.dat");
+  EXPECT_EQ(tail, "");
+}
+
+TEST(ReadWord, NotesForNamesCutShort) {
+  const struct {
+    std::string word;
+    std::string rest;
+    std::string note;
+  } cases[] = {
+      {"my", " run/rho.dat",
+       " (the answer went on with \" run/rho.dat\"; a name with blanks, commas or slashes is "
+       "typed in apostrophes: 'my run/rho.dat')"},
+      {"it's", " a/b",
+       " (the answer went on with \" a/b\"; a name with blanks, commas or slashes is typed in "
+       "apostrophes: 'it''s a/b')"},
+      // Control bytes are shown as '?'; an example too long to show whole is left out.
+      {"x", " \x1b[2J" + std::string(50, 'y'),
+       " (the answer went on with \" ?[2J" + std::string(35, 'y') +
+           "...\"; a name with blanks, commas or slashes is typed in apostrophes)"},
+      {"name.dat", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word + c.rest);
+    EXPECT_EQ(unused_rest_note(c.word, c.rest), c.note);
+  }
+}
+
+TEST(ReadWord, ANameBeginningWithASlashSaysHowToTypeIt) {
+  std::stringbuf input("/data/rho.dat  \n");
+  try {
+    read_word(input, 256);
+    ADD_FAILURE() << "no failure";
+  } catch (const io_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "read answer from standard input: no value given: an answer cannot begin with a "
+                 "slash (a name with blanks, commas or slashes is typed in apostrophes: "
+                 "'/data/rho.dat')");
   }
 }
 

@@ -7,6 +7,7 @@
 #include "fieldio/dialogue.h"
 #include "fieldio/fatal.h"
 #include "fieldio/grid.h"
+#include "fieldio/noted_error.h"
 #include "fieldio/plane_text.h"
 
 namespace {
@@ -34,19 +35,31 @@ field_3d zr;
 
 void run() {
   say({"Which file?"});
-  global_params::infile = read_word(256);
+  std::string rest;  // what followed the name on its line, unused
+  global_params::infile = read_word(256, rest);
   say({"Is this rho? (1) yes, (2) no;?"});
   const bool density = read_int() == 1;
 
   std::string name = global_params::infile;
   name.erase(name.find_last_not_of(' ') + 1);
-  binary_input input = binary_input::open(name);
+  // A name cut at a blank, comma or slash is used as cut; if that file then fails,
+  // the message shows what was left out and how to type the whole name.
+  const std::string note = unused_rest_note(global_params::infile, rest);
+  auto noted = [&note](auto step) {
+    try {
+      return step();
+    } catch (const io_error& e) {
+      if (note.empty()) throw;
+      throw noted_error(e, note);
+    }
+  };
+  binary_input input = noted([&name] { return binary_input::open(name); });
   text_output xy = text_output::create("rho_xy.dat");
   text_output yz = text_output::create("rho_yz.dat");
   text_output xz = text_output::create("rho_xz.dat");
 
   // Only the first field of the file is read; anything after it is ignored.
-  read_doubles(input, n3d, zr.data());
+  noted([&input] { read_doubles(input, n3d, zr.data()); });
   input.close();
 
   for (std::size_t n = 1; n <= nz; ++n) {

@@ -6,7 +6,11 @@
 // an answer opened by an apostrophe or a quotation mark runs to the matching mark
 // on the same line, a doubled mark standing for one; any other answer runs to a
 // blank, tab, carriage return, comma, slash or newline and may not start with a
-// comma or a slash; an answer longer than the width or holding a NUL byte fails.
+// comma or a slash; an answer holding a NUL byte fails, and so does one longer than
+// the width unless everything past the width is blanks, which are cut off. What
+// followed the answer on its line comes back as the rest: without its trailing
+// blanks, tabs and carriage returns, or, when non-blank text follows its first 64
+// characters, those 64 as they are.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@ namespace {
 
 struct expected {
   std::optional<std::string> word;  // empty: the reader must fail
+  std::string rest;                 // what followed it on its line
   std::size_t next = 0;             // where the following answer starts
 };
 
@@ -54,10 +59,18 @@ expected expected_word(const std::string& text, std::size_t pos, std::size_t wid
     while (end < text.size() && !ends_answer(text[end])) ++end;
     word = text.substr(i, end - i);
   }
-  if (word.size() > width || word.find('\0') != std::string::npos) return {};
-  std::size_t next = text.find('\n', end);
-  next = next == std::string::npos ? text.size() : next + 1;
-  return {word, next};
+  if (word.find('\0') != std::string::npos) return {};
+  if (word.size() > width) {
+    if (word.find_first_not_of(' ', width) != std::string::npos) return {};
+    word.resize(width);
+  }
+  std::size_t line_end = text.find('\n', end);
+  if (line_end == std::string::npos) line_end = text.size();
+  std::string rest = text.substr(end, line_end - end);
+  const std::size_t last = rest.find_last_not_of(" \t\r");
+  rest.resize(last == std::string::npos ? 0 : last + 1);
+  if (rest.size() > 64) rest = text.substr(end, 64);
+  return {word, rest, line_end == text.size() ? line_end : line_end + 1};
 }
 
 [[noreturn]] void fail(const char* what, const std::string& want, const std::string& got) {
@@ -79,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     const expected want = expected_word(text, pos, width);
     std::optional<std::string> got;
+    std::string rest;
     try {
-      got = fieldio::read_word(input, width);
+      got = fieldio::read_word(input, width, rest);
     } catch (const fieldio::io_error&) {
     }
     if (!want.word) {
@@ -89,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!got) fail("rejected a valid answer", *want.word, "");
     if (*got != *want.word) fail("wrong text", *want.word, *got);
+    if (rest != want.rest) fail("wrong rest of the line", want.rest, rest);
     const auto at = static_cast<std::size_t>(input.pubseekoff(0, std::ios::cur, std::ios::in));
     if (at != want.next)
       fail("wrong position after the answer", std::to_string(want.next), std::to_string(at));

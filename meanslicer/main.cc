@@ -5,6 +5,7 @@
 #include "fieldio/dialogue.h"
 #include "fieldio/fatal.h"
 #include "fieldio/grid.h"
+#include "fieldio/noted_error.h"
 #include "fieldio/plane_text.h"
 #include "fieldio/progress.h"
 #include "meanslicer/shear.h"
@@ -32,6 +33,17 @@ The answer is read from standard input. Any failure prints
 "meanslicer: operation file: reason" on standard error and exits with 1.
 )";
 
+// The bytes of one block of avgs.dat: a header and a field.
+constexpr std::uint64_t block_bytes = (1 + n3d) * sizeof(double);
+
+// Returns the note added to the failure of an avgs.dat that ended after at bytes
+// while block was wanted: how many whole blocks it holds.
+std::string blocks_note(std::uint64_t at, std::int32_t block) {
+  const std::uint64_t blocks = at / block_bytes;
+  return ": avgs.dat holds " + std::to_string(blocks) + (blocks == 1 ? " block" : " blocks") +
+         " and block " + std::to_string(block) + " was asked for";
+}
+
 // The one field of the run, zero until a block is read into it.
 field_3d zr;
 
@@ -48,11 +60,15 @@ void run() {
 
   // Each block overwrites zr, so after the loop it holds the chosen one.
   progress_counter progress("meanslicer: reading avgs.dat", "blocks");
-  for (std::int32_t b = 1; b <= block; ++b) {
-    double header;
-    read_doubles(avgs, 1, &header);
-    read_doubles(avgs, n3d, zr.data());
-    progress.update(static_cast<std::uint64_t>(b));
+  try {
+    for (std::int32_t b = 1; b <= block; ++b) {
+      double header;
+      read_doubles(avgs, 1, &header);
+      read_doubles(avgs, n3d, zr.data());
+      progress.update(static_cast<std::uint64_t>(b));
+    }
+  } catch (const end_of_file_error& e) {
+    throw noted_error(e, blocks_note(e.at(), block));
   }
   progress.finish();
   avgs.close();

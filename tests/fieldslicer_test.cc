@@ -129,6 +129,8 @@ TEST(Fieldslicer, FileNameAnswers) {
       {"  'padded   ' rest, of the line\n", "padded"},
       {"\n\t\nplain.bin, other.bin\n", "plain.bin"},
       {"'" + long_name + "'\n", long_name},
+      // A name padded with blanks past 256 characters, as fixed-width scripts write it.
+      {"'rho.bin" + std::string(300, ' ') + "'\n", "rho.bin"},
   };
   const std::string field = fixtures::uniform_3d(2.5);
   const std::string expected = plane_text(nz, nx, [](int, int) { return "  0.25000E+01\n"; });
@@ -139,6 +141,7 @@ TEST(Fieldslicer, FileNameAnswers) {
     dir.write(c.file, field);
     const harness::result r = harness::run("fieldslicer", dir.path(), c.answer + "2\n");
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // a name cut short that opens a good file is no failure
     EXPECT_EQ(r.out, prompts);
     EXPECT_TRUE(dir.read("rho_xy.dat") == expected);
   }
@@ -159,10 +162,40 @@ TEST(Fieldslicer, FailuresNameTheirFile) {
        "fieldslicer: open nosuch.bin: No such file or directory\n",
        prompts,
        false},
+      // A name cut at a blank or a slash: the message shows what was left out.
       {"data/run1.bin\n2\n",
        {},
-       "fieldslicer: open data: No such file or directory\n",
+       "fieldslicer: open data: No such file or directory (the answer went on with "
+       "\"/run1.bin\"; a name with blanks, commas or slashes is typed in apostrophes: "
+       "'data/run1.bin')\n",
        prompts,
+       false},
+      {"my run/rho.dat  \n2\n",
+       {{"run", field}},
+       "fieldslicer: open my: No such file or directory (the answer went on with \" "
+       "run/rho.dat\"; a name with blanks, commas or slashes is typed in apostrophes: 'my "
+       "run/rho.dat')\n",
+       prompts,
+       false},
+      {"../runs/run1/rho.dat\n2\n",
+       {},
+       "fieldslicer: read ..: Is a directory (the answer went on with \"/runs/run1/rho.dat\"; "
+       "a name with blanks, commas or slashes is typed in apostrophes: '../runs/run1/rho.dat')\n",
+       prompts,
+       true},
+      {"short.bin, 2\n2\n",
+       {{"short.bin", field.substr(0, 800)}},
+       "fieldslicer: read short.bin: unexpected end of file at byte 800 (needed 4194304) (the "
+       "answer went on with \", 2\"; a name with blanks, commas or slashes is typed in "
+       "apostrophes: 'short.bin, 2')\n",
+       prompts,
+       true},
+      {"/data/rho.dat\n2\n",
+       {},
+       "fieldslicer: read answer from standard input: no value given: an answer cannot begin "
+       "with a slash (a name with blanks, commas or slashes is typed in apostrophes: "
+       "'/data/rho.dat')\n",
+       " Which file?\n",
        false},
       {"short.bin\n2\n",
        {{"short.bin", field.substr(0, field.size() - 1)}},

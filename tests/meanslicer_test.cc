@@ -211,12 +211,30 @@ TEST(Meanslicer, AvgsDatEndingEarlyIsFatal) {
   const struct {
     std::string answer;
     std::size_t avgs_size;
+    std::string err;  // the message after "meanslicer: read avgs.dat: "
   } cases[] = {
-      {"1\n", 0},
-      {"1\n", 8},                    // a header and no field
-      {"1\n", block_bytes - 8},      // the field one value short
-      {"3\n", 2 * block_bytes + 1},  // two blocks and one byte
-      {"8\n", 7 * block_bytes},      // seven blocks, read in full before the failure
+      {"1\n", 0,
+       "unexpected end of file at byte 0 (needed 8): avgs.dat holds 0 blocks and block 1 was "
+       "asked for"},
+      // A header and no field.
+      {"1\n", 8,
+       "unexpected end of file at byte 8 (needed 4194312): avgs.dat holds 0 blocks and block 1 "
+       "was asked for"},
+      // The field one value short.
+      {"1\n", block_bytes - 8,
+       "unexpected end of file at byte 4194304 (needed 4194312): avgs.dat holds 0 blocks and "
+       "block 1 was asked for"},
+      // Two blocks and one byte.
+      {"3\n", 2 * block_bytes + 1,
+       "unexpected end of file at byte 8388625 (needed 8388632): avgs.dat holds 2 blocks and "
+       "block 3 was asked for"},
+      // Seven blocks, read in full before the failure.
+      {"8\n", 7 * block_bytes,
+       "unexpected end of file at byte 29360184 (needed 29360192): avgs.dat holds 7 blocks and "
+       "block 8 was asked for"},
+      {"2\n", block_bytes + 100,
+       "unexpected end of file at byte 4194412 (needed 8388624): avgs.dat holds 1 block and "
+       "block 2 was asked for"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("answer \"" + c.answer + "\", avgs.dat of " + std::to_string(c.avgs_size) +
@@ -225,8 +243,8 @@ TEST(Meanslicer, AvgsDatEndingEarlyIsFatal) {
     dir.write("avgs.dat", eight_blocks().substr(0, c.avgs_size));
     dir.write("avg.raw", "older content");
     const harness::result r = harness::run("meanslicer", dir.path(), c.answer);
+    EXPECT_EQ(r.err, "meanslicer: read avgs.dat: " + c.err + "\n");
     fixtures::expect_failure(r, "meanslicer: read avgs.dat: ");
-    EXPECT_NE(r.err.find("end of file"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, prompts);
     // The outputs were opened, and emptied, before the read; nothing was written.
     for (const char* name : {"avg.raw", "avg_xy.dat", "avg_xz.dat", "avg_yz.dat"})

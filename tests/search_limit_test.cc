@@ -82,8 +82,11 @@ TEST(SearchLimit, ShorterSeriesWithoutAMatchEndsInFailure) {
   harness::run_dir dir(sparse_base());
   make_series(dir, 9999);
   const harness::result r = harness::run("snappicker", dir.path(), "0\n");
+  EXPECT_EQ(r.err,
+            "snappicker: read vort.dat: unexpected end of file at byte 83877771384 (needed "
+            "83877771392): vort.dat holds 9999 records; a number outside 1..10000 searches all "
+            "10000 records\n");
   fixtures::expect_failure(r, "snappicker: read vort.dat: ");
-  EXPECT_NE(r.err.find("end of file"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, " Which output?\n You have selected number 0\n");
   EXPECT_EQ(dir.read("vort_a.dat"), "");
 }

@@ -73,14 +73,36 @@ TEST(Snappicker, SeriesEndingBeforeTheSearchStopsIsFatal) {
     std::string answer;
     std::size_t file_size;
     std::string echo;
+    std::string err;  // the message after "snappicker: read vort.dat: "
   } cases[] = {
-      {"8\n", 7 * record_bytes, "8"},  // one past the last
-      {"0\n", 7 * record_bytes, "0"},  // no match: the search runs to the end
-      {"-2\n", 7 * record_bytes, "-2"},
-      {"10001\n", 7 * record_bytes, "10001"},
-      {"5\n", 5 * record_bytes - 8, "5"},  // the chosen record cut short
-      {"1\n", 8, "1"},                     // a time and no field
-      {"1\n", 0, "1"},
+      // One past the last: the count of whole records comes from where the file ended.
+      {"8\n", 7 * record_bytes, "8",
+       "unexpected end of file at byte 58720312 (needed 58720320): vort.dat holds 7 records and "
+       "snapshot 8 was asked for"},
+      // No match: the search runs to the end.
+      {"0\n", 7 * record_bytes, "0",
+       "unexpected end of file at byte 58720312 (needed 58720320): vort.dat holds 7 records; a "
+       "number outside 1..10000 searches all 10000 records"},
+      {"-2\n", 7 * record_bytes, "-2",
+       "unexpected end of file at byte 58720312 (needed 58720320): vort.dat holds 7 records; a "
+       "number outside 1..10000 searches all 10000 records"},
+      {"10001\n", 7 * record_bytes, "10001",
+       "unexpected end of file at byte 58720312 (needed 58720320): vort.dat holds 7 records; a "
+       "number outside 1..10000 searches all 10000 records"},
+      // The chosen record cut short.
+      {"5\n", 5 * record_bytes - 8, "5",
+       "unexpected end of file at byte 41943072 (needed 41943080): vort.dat holds 4 records and "
+       "snapshot 5 was asked for"},
+      // A time and no field.
+      {"1\n", 8, "1",
+       "unexpected end of file at byte 8 (needed 8388616): vort.dat holds 0 records and snapshot "
+       "1 was asked for"},
+      {"1\n", 0, "1",
+       "unexpected end of file at byte 0 (needed 8): vort.dat holds 0 records and snapshot 1 was "
+       "asked for"},
+      {"2\n", record_bytes + 100, "2",
+       "unexpected end of file at byte 8388716 (needed 16777232): vort.dat holds 1 record and "
+       "snapshot 2 was asked for"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("answer \"" + c.answer + "\", vort.dat of " + std::to_string(c.file_size) +
@@ -88,8 +110,8 @@ TEST(Snappicker, SeriesEndingBeforeTheSearchStopsIsFatal) {
     harness::run_dir dir;
     dir.write("vort.dat", seven_records().substr(0, c.file_size));
     const harness::result r = harness::run("snappicker", dir.path(), c.answer);
+    EXPECT_EQ(r.err, "snappicker: read vort.dat: " + c.err + "\n");
     fixtures::expect_failure(r, "snappicker: read vort.dat: ");
-    EXPECT_NE(r.err.find("end of file"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, " Which output?\n You have selected number " + c.echo + "\n");
     EXPECT_EQ(dir.read("vort_a.dat"), "");
   }
