@@ -10,22 +10,12 @@
 #include <cstring>
 #include <utility>
 
+#include "fieldio/byte_order.h"
 #include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
 
 namespace fieldio {
 namespace {
-
-constexpr bool host_is_little = std::endian::native == std::endian::little;
-static_assert(host_is_little || std::endian::native == std::endian::big,
-              "mixed-endian hosts are not supported");
-
-[[maybe_unused]] void swap_bytes(double* values, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) {
-    auto bits = std::bit_cast<std::uint64_t>(values[k]);
-    values[k] = std::bit_cast<double>(__builtin_bswap64(bits));
-  }
-}
 
 // Asks the kernel to back the whole 2 MiB pages of a large destination with huge
 // pages before it is first filled: a fresh 8 MiB field then takes four page faults
@@ -96,26 +86,15 @@ void read_doubles(binary_input& stream, std::size_t count, double* destination) 
     got += static_cast<std::size_t>(n);
   }
   stream.position_ += want;
-  if constexpr (!host_is_little) swap_bytes(destination, count);
+  little_endian_to_host(destination, count);
 }
 
 void write_doubles(binary_output& stream, std::size_t count, const double* source) {
   if (stream.fd_ < 0) throw io_error("write", stream.name_, "file is already closed");
-  if constexpr (host_is_little) {
-    // The field is written straight from memory, with no copy.
-    if (int err =
-            write_all(stream.fd_, reinterpret_cast<const char*>(source), count * sizeof(double)))
-      throw_system_error("write", stream.name_, err);
-  } else {
-    double chunk[8192];
-    for (std::size_t k = 0; k < count; k += 8192) {
-      std::size_t n = std::min<std::size_t>(8192, count - k);
-      std::memcpy(chunk, source + k, n * sizeof(double));
-      swap_bytes(chunk, n);
-      if (int err = write_all(stream.fd_, reinterpret_cast<const char*>(chunk), n * sizeof(double)))
-        throw_system_error("write", stream.name_, err);
-    }
-  }
+  // On a little-endian host the field is written straight from memory, with no copy.
+  write_little_endian(source, count, [&stream](const char* bytes, std::size_t n) {
+    if (int err = write_all(stream.fd_, bytes, n)) throw_system_error("write", stream.name_, err);
+  });
 }
 
 }  // namespace fieldio

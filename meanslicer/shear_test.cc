@@ -28,6 +28,7 @@ using fieldio::field_3d;
 
 constexpr double delta = 0.09817477042468103;     // 2*pi / 64
 constexpr double twodelta = 0.19634954084936207;  // delta + delta
+static_assert(twodelta == delta + delta);
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -228,6 +229,27 @@ TEST(ShearProfile, MatchesStraightforwardRecomputationBitForBit) {
   double sum = 0;
   for (std::size_t k = 0; k < 524288; ++k) sum += std::fabs(f[k]);
   EXPECT_EQ(bits(mean_abs(f)), bits(sum / 524288));
+}
+
+// A case worked out by hand. For the field 9.5 * y every difference across two
+// levels is 9.5 * (y + 1) - 9.5 * (y - 1) = 19 exactly (all values are multiples of
+// 0.5 well below 2^52), so every dy is 19 / twodelta, with twodelta =
+// 2 * 0.09817477042468103 = 0.19634954084936207 (doubling is exact). True
+// division rounds once: 19 / 0.19634954084936207 = 96.76620539987236. Multiplying
+// by the reciprocal rounds twice, 1 / twodelta = 5.092958178940651 and then
+// 19 * 5.092958178940651 = 96.76620539987238, two units in the last place higher;
+// so a profile rewritten to multiply by a stored reciprocal fails here.
+TEST(ShearProfile, LinearFieldGivesTheHandComputedDerivative) {
+  auto zr = make_field([](std::size_t, std::size_t y, std::size_t) { return 9.5 * double(y); });
+  const profile p = run_profile(*zr);
+  ASSERT_EQ(p.levels.size(), 62u);
+  EXPECT_EQ(bits(p.maxima.maxdy), bits(96.76620539987236));
+  EXPECT_EQ(p.maxima.maxdz, 0.0);
+  // The two ways round differently, so the check above tells them apart.
+  const double reciprocal = 1.0 / twodelta;
+  EXPECT_EQ(bits(reciprocal), bits(5.092958178940651));
+  EXPECT_EQ(bits(19.0 * reciprocal), bits(96.76620539987238));
+  EXPECT_NE(bits(19.0 * reciprocal), bits(p.maxima.maxdy));
 }
 
 TEST(MeanAbs, HalfNegativeField) {

@@ -91,6 +91,7 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
     for (const std::string& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     signal(SIGPIPE, SIG_DFL);
+    for (const auto& [name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
     execv(exe.c_str(), argv.data());
     _exit(127);
   }

@@ -59,6 +59,7 @@ std::string program_path(const std::string& program);
 // the program with standard input closed; with stdin_path set, standard input is
 // that file instead (for example /dev/zero). A program still running after
 // timeout_seconds (0: no limit) is killed and the result marked timed_out.
+// Each (name, value) of env is set in the program's environment.
 struct options {
   std::string stdout_path{};
   bool close_stdout = false;
@@ -70,6 +71,7 @@ struct options {
   int timeout_seconds = 0;
   std::vector<std::string> args{};
   std::vector<std::pair<std::string, std::string>> dialogue{};
+  std::vector<std::pair<std::string, std::string>> env{};
 };
 result run(const std::string& program, const std::filesystem::path& dir, const std::string& input,
            const options& opts = {});

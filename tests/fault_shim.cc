@@ -1,0 +1,131 @@
+// A fault injector for the end-to-end tests, loaded into a program with
+// LD_PRELOAD. It stands in front of the C library's read, write and close and
+// makes them fail or fall short the way a real system may, as set by the
+// environment:
+//
+//   FAULT_CLOSE_EIO=NAME  close of a descriptor open on a file called NAME (its
+//                         last path component) closes it and then fails with EIO,
+//                         as when a file system reports a lost write only at close;
+//   FAULT_WRITE_CAP=N     every write takes at most N bytes (N >= 1);
+//   FAULT_READ_CAP=N      every read returns at most N bytes (N >= 1);
+//   FAULT_EINTR=1         every other read and every other write on each
+//                         descriptor, from the first, fails with EINTR before doing
+//                         anything, as when a signal arrives.
+//
+// Without these variables every call goes straight to the C library. The shim is
+// built only for the tests and is never linked into a program.
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+using read_fn = ssize_t (*)(int, void*, size_t);
+using write_fn = ssize_t (*)(int, const void*, size_t);
+using close_fn = int (*)(int);
+
+struct settings {
+  read_fn real_read = nullptr;
+  write_fn real_write = nullptr;
+  close_fn real_close = nullptr;
+  const char* close_eio = nullptr;  // the file name whose close fails, or null
+  size_t write_cap = 0;             // 0: no cap
+  size_t read_cap = 0;
+  bool eintr = false;
+};
+
+// Returns a positive size from the environment variable name, or 0 when unset.
+size_t size_from_env(const char* name) {
+  const char* text = getenv(name);
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  const unsigned long long v = strtoull(text, &end, 10);
+  if (*end != '\0' || v == 0) {
+    fprintf(stderr, "fault_shim: %s must be a positive integer, not \"%s\"\n", name, text);
+    abort();
+  }
+  return static_cast<size_t>(v);
+}
+
+// Read on first use: the shim may be called before static constructors run.
+const settings& config() {
+  static const settings s = [] {
+    settings c;
+    c.real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
+    c.real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
+    c.real_close = reinterpret_cast<close_fn>(dlsym(RTLD_NEXT, "close"));
+    if (!c.real_read || !c.real_write || !c.real_close) abort();
+    const char* name = getenv("FAULT_CLOSE_EIO");
+    if (name && *name) c.close_eio = name;
+    c.write_cap = size_from_env("FAULT_WRITE_CAP");
+    c.read_cap = size_from_env("FAULT_READ_CAP");
+    const char* eintr = getenv("FAULT_EINTR");
+    c.eintr = eintr && strcmp(eintr, "1") == 0;
+    return c;
+  }();
+  return s;
+}
+
+// Whether the next read or write on each descriptor is to be interrupted; a
+// descriptor's state starts afresh when it is closed. (The programs run one
+// thread.)
+constexpr int tracked = 4096;
+bool read_done[tracked], write_done[tracked];
+
+// Returns whether this call on fd is the one of the pair that fails with EINTR.
+bool interrupt(bool* done, int fd) {
+  if (!config().eintr || fd < 0 || fd >= tracked) return false;
+  done[fd] = !done[fd];
+  return done[fd];
+}
+
+// Returns whether fd is open on a file whose last path component is name.
+bool names(int fd, const char* name) {
+  char link[64], target[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const char* slash = strrchr(target, '/');
+  return strcmp(slash ? slash + 1 : target, name) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buf, size_t count) {
+  const settings& s = config();
+  if (interrupt(read_done, fd)) {
+    errno = EINTR;
+    return -1;
+  }
+  if (s.read_cap && count > s.read_cap) count = s.read_cap;
+  return s.real_read(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  const settings& s = config();
+  if (interrupt(write_done, fd)) {
+    errno = EINTR;
+    return -1;
+  }
+  if (s.write_cap && count > s.write_cap) count = s.write_cap;
+  return s.real_write(fd, buf, count);
+}
+
+int close(int fd) {
+  const settings& s = config();
+  const bool fail = s.close_eio && names(fd, s.close_eio);
+  if (fd >= 0 && fd < tracked) read_done[fd] = write_done[fd] = false;
+  const int result = s.real_close(fd);
+  if (result != 0 || !fail) return result;
+  errno = EIO;
+  return -1;
+}
+
+}  // extern "C"
