@@ -48,34 +48,8 @@ binary_input binary_input::open(const std::string& path) {
   return binary_input(fd, path);
 }
 
-binary_input::binary_input(binary_input&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      position_(other.position_) {}
-
-binary_input::~binary_input() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void binary_input::close() {
-  int fd = std::exchange(fd_, -1);
-  if (fd >= 0) close_checked(fd, name_);
-}
-
 binary_output binary_output::create(const std::string& path) {
   return binary_output(open_for_writing(path), path);
-}
-
-binary_output::binary_output(binary_output&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
-
-binary_output::~binary_output() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void binary_output::close() {
-  int fd = std::exchange(fd_, -1);
-  if (fd >= 0) close_checked(fd, name_);
 }
 
 void read_doubles(binary_input& stream, std::size_t count, double* destination) {

@@ -14,53 +14,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "fieldio/fd_io.h"
 
 namespace fieldio {
 
 // A binary input file, read sequentially from its start.
-class binary_input {
+class binary_input : private file_descriptor {
  public:
   // Opens an existing file for reading; a missing file is a failure (it is never
   // created). Throws io_error on failure.
   static binary_input open(const std::string& path);
-  binary_input(binary_input&& other) noexcept;
-  binary_input& operator=(binary_input&&) = delete;
-  ~binary_input();
 
   // Closes the file; throws io_error on failure.
-  void close();
-
-  const std::string& name() const { return name_; }
+  using file_descriptor::close;
+  using file_descriptor::name;
   // Returns the number of bytes read so far.
   std::uint64_t position() const { return position_; }
 
  private:
-  binary_input(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  binary_input(int fd, std::string name) : file_descriptor(fd, std::move(name)) {}
   friend void read_doubles(binary_input& stream, std::size_t count, double* destination);
-  int fd_;
-  std::string name_;
   std::uint64_t position_ = 0;
 };
 
 // A binary output file, written sequentially from its start.
-class binary_output {
+class binary_output : private file_descriptor {
  public:
   // Creates or empties the file at path and opens it for writing; throws on failure.
   static binary_output create(const std::string& path);
-  binary_output(binary_output&& other) noexcept;
-  binary_output& operator=(binary_output&&) = delete;
-  ~binary_output();
 
   // Closes the file, reporting any failure the system delays until then.
-  void close();
-
-  const std::string& name() const { return name_; }
+  using file_descriptor::close;
+  using file_descriptor::name;
 
  private:
-  binary_output(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  binary_output(int fd, std::string name) : file_descriptor(fd, std::move(name)) {}
   friend void write_doubles(binary_output& stream, std::size_t count, const double* source);
-  int fd_;
-  std::string name_;
 };
 
 // Reads count little-endian doubles from the current position into destination,

@@ -4,10 +4,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "fieldio/fatal.h"
 
 namespace fieldio {
+
+file_descriptor::file_descriptor(file_descriptor&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+file_descriptor::~file_descriptor() {
+  if (fd_ > STDERR_FILENO) ::close(fd_);
+}
+
+void file_descriptor::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd > STDERR_FILENO) close_checked(fd, name_);
+}
 
 int open_for_writing(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -4,8 +4,31 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace fieldio {
+
+// An open file descriptor and the name its failures are reported under; the one
+// owner of the descriptor, so it moves but is never copied. close() reports a
+// failure; the destructor closes quietly, since a run that ends that way has
+// already failed. A standard stream (descriptor 0, 1 or 2) is never closed.
+class file_descriptor {
+ public:
+  file_descriptor(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  file_descriptor(file_descriptor&& other) noexcept;
+  file_descriptor& operator=(file_descriptor&&) = delete;
+  ~file_descriptor();
+
+  // Closes the file; throws io_error naming it if the system reports a failure.
+  // Later calls do nothing.
+  void close();
+
+  const std::string& name() const { return name_; }
+
+ protected:
+  int fd_;  // -1 once closed
+  std::string name_;
+};
 
 // Creates or empties the file at path for writing and returns its descriptor;
 // throws io_error on failure.

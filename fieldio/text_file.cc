@@ -16,18 +16,11 @@ text_output text_output::create(const std::string& path) {
 }
 
 text_output::text_output(int fd, std::string name)
-    : fd_(fd), name_(std::move(name)), buf_(new char[capacity]) {}
-
-text_output::text_output(text_output&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      buf_(std::move(other.buf_)),
-      used_(std::exchange(other.used_, 0)) {}
+    : file_descriptor(fd, std::move(name)), buf_(new char[capacity]) {}
 
 text_output::~text_output() {
   if (fd_ < 0) return;
   write_all(fd_, buf_.get(), used_);
-  if (fd_ > STDERR_FILENO) ::close(fd_);
 }
 
 void text_output::write(std::string_view text) {
@@ -53,8 +46,7 @@ void text_output::flush() {
 
 void text_output::close() {
   flush();
-  int fd = std::exchange(fd_, -1);
-  if (fd > STDERR_FILENO) close_checked(fd, name_);
+  file_descriptor::close();
 }
 
 text_output& standard_output() {

@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "fieldio/fd_io.h"
+
 namespace fieldio {
 
-class text_output {
+class text_output : private file_descriptor {
  public:
   // The buffer size; larger than the longest row any program writes at once.
   static constexpr std::size_t capacity = 128 * 1024;
@@ -19,7 +21,7 @@ class text_output {
 
   // Adopts an open descriptor; name is used in failure messages.
   text_output(int fd, std::string name);
-  text_output(text_output&& other) noexcept;
+  text_output(text_output&&) noexcept = default;
   text_output& operator=(text_output&&) = delete;
   // Closes the descriptor if close() was not called, writing out what is buffered
   // as far as it goes but reporting nothing: a run that ends this way has failed.
@@ -36,11 +38,9 @@ class text_output {
   // Flushes, then closes the file (standard output is flushed and left open).
   void close();
 
-  const std::string& name() const { return name_; }
+  using file_descriptor::name;
 
  private:
-  int fd_;
-  std::string name_;
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
 };
