@@ -13,8 +13,8 @@
 #include <string>
 
 #include "fieldio/binary_io.h"
-#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
+#include "fieldio/program.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
 #include "fieldio/plane_text.h"
+#include "fieldio/program.h"
 
 namespace {
 

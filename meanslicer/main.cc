@@ -3,9 +3,9 @@
 // largest derivatives and its mean absolute value.
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
 #include "fieldio/plane_text.h"
+#include "fieldio/program.h"
 #include "fieldio/progress.h"
 #include "meanslicer/shear.h"
 

@@ -3,9 +3,9 @@
 // time.
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
 #include "fieldio/plane_text.h"
+#include "fieldio/program.h"
 #include "fieldio/progress.h"
 
 namespace {
