@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fieldio/fatal.h"
+#include "fieldio/printable.h"
 #include "fieldio/text_file.h"
 
 namespace fieldio {
@@ -65,7 +66,7 @@ int run_program(int argc, char** argv, const char* program, std::string_view hel
                  program);
   } else {
     std::fprintf(stderr, "%s: unknown argument \"%s\"; usage: %s [--help | --version]\n", program,
-                 argv[1], program);
+                 printable(arg).c_str(), program);
   }
   return 2;
 }
