@@ -24,7 +24,8 @@ namespace fieldio {
 class binary_input : private file_descriptor {
  public:
   // Opens an existing file for reading; a missing file is a failure (it is never
-  // created). Throws io_error on failure.
+  // created), and so is a folder, here rather than at the first read. Throws
+  // io_error on failure.
   static binary_input open(const std::string& path);
 
   // Closes the file; throws io_error on failure.
@@ -32,11 +33,14 @@ class binary_input : private file_descriptor {
   using file_descriptor::name;
   // Returns the number of bytes read so far.
   std::uint64_t position() const { return position_; }
+  // Returns the identity of the file as opened; it stays valid after close().
+  const file_identity& identity() const { return identity_; }
 
  private:
   binary_input(int fd, std::string name) : file_descriptor(fd, std::move(name)) {}
   friend void read_doubles(binary_input& stream, std::size_t count, double* destination);
   std::uint64_t position_ = 0;
+  file_identity identity_;
 };
 
 // A binary output file, written sequentially from its start.
@@ -44,6 +48,9 @@ class binary_output : private file_descriptor {
  public:
   // Creates or empties the file at path and opens it for writing; throws on failure.
   static binary_output create(const std::string& path);
+  // The same, but a path that leads to the file input reads, by any name or link,
+  // is a failure that leaves the file as it was.
+  static binary_output create(const std::string& path, const binary_input& input);
 
   // Closes the file, reporting any failure the system delays until then.
   using file_descriptor::close;

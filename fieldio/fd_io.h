@@ -2,6 +2,8 @@
 // binary writers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -25,14 +27,26 @@ class file_descriptor {
 
   const std::string& name() const { return name_; }
 
+  // Gives up the descriptor, unclosed, and returns it.
+  int release() { return std::exchange(fd_, -1); }
+
  protected:
   int fd_;  // -1 once closed
   std::string name_;
 };
 
+// An open input as the system knows it: its device and inode, which every name of
+// the file shares, a symbolic or a hard link alike, and the name it was opened by.
+struct file_identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+};
+
 // Creates or empties the file at path for writing and returns its descriptor;
-// throws io_error on failure.
-int open_for_writing(const std::string& path);
+// throws io_error on failure. With input given, a path that leads to that file
+// by any name or link is a failure too, and the file is left as it was.
+int open_for_writing(const std::string& path, const file_identity* input = nullptr);
 
 // Writes all n bytes, retrying short and interrupted writes; returns 0 on success
 // or the errno of the failure.

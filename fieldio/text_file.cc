@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "fieldio/binary_io.h"
 #include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
 
@@ -13,6 +14,10 @@ namespace fieldio {
 
 text_output text_output::create(const std::string& path) {
   return text_output(open_for_writing(path), path);
+}
+
+text_output text_output::create(const std::string& path, const binary_input& input) {
+  return text_output(open_for_writing(path, &input.identity()), path);
 }
 
 text_output::text_output(int fd, std::string name)

@@ -11,6 +11,8 @@
 
 namespace fieldio {
 
+class binary_input;
+
 class text_output : private file_descriptor {
  public:
   // The buffer size; larger than the longest row any program writes at once.
@@ -18,6 +20,9 @@ class text_output : private file_descriptor {
 
   // Creates or empties the file at path and opens it for writing; throws on failure.
   static text_output create(const std::string& path);
+  // The same, but a path that leads to the file input reads, by any name or link,
+  // is a failure that leaves the file as it was.
+  static text_output create(const std::string& path, const binary_input& input);
 
   // Adopts an open descriptor; name is used in failure messages.
   text_output(int fd, std::string name);

@@ -41,9 +41,9 @@ void run() {
   std::string name = global_params::infile;
   name.erase(name.find_last_not_of(' ') + 1);
   binary_input input = binary_input::open(name);
-  text_output xy = text_output::create("rho_xy.dat");
-  text_output yz = text_output::create("rho_yz.dat");
-  text_output xz = text_output::create("rho_xz.dat");
+  text_output xy = text_output::create("rho_xy.dat", input);
+  text_output yz = text_output::create("rho_yz.dat", input);
+  text_output xz = text_output::create("rho_xz.dat", input);
 
   // Only the first field of the file is read; anything after it is ignored.
   read_doubles(input, n3d, zr.data());

@@ -38,7 +38,7 @@ void run() {
   say({"You have selected number ", number});
 
   binary_input vort = binary_input::open("vort.dat");
-  text_output out = text_output::create("vort_a.dat");
+  text_output out = text_output::create("vort_a.dat", vort);
 
   // Records are read whole, one after the other, into the same array. The match is
   // tested before the limit, so the last record searched can still be chosen.
