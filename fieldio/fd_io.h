@@ -1,5 +1,5 @@
-// Thin checked wrappers over the system's file descriptors, shared by the text and
-// binary writers.
+// Thin checked wrappers over the system's file descriptors, shared by the text
+// writer and the binary reader and writer.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +31,7 @@ class file_descriptor {
   int release() { return std::exchange(fd_, -1); }
 
  protected:
+  // The readers and writers built on it use the descriptor and name directly.
   int fd_;  // -1 once closed
   std::string name_;
 };
