@@ -8,6 +8,12 @@
 // records, 200 by default), DIR/mean/avgs.dat (the seven averaged fields),
 // DIR/meanskip/avgs.dat (BLOCKS blocks, 400 by default) and DIR/slice/rho.dat
 // (one plain density field).
+//
+// demo/sample_run writes the other sample run. The two stay apart because they are
+// built for opposite ends: these fields are noisy and long (hundreds of records
+// and blocks) so that timings exercise every digit and exponent of the number
+// format and the skipping of records, while the demo's are few, smooth and
+// lopsided so that a drawn cut shows at a glance whether it is the right one.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

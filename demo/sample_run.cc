@@ -8,13 +8,17 @@
 //
 // The fields are built so that a picture of any cut is lopsided in both of its
 // directions: a flipped, transposed or shifted cut looks visibly wrong.
+//
+// bench/make_inputs writes the benchmarks' inputs instead: noisy fields and long
+// files for timing, which would draw as noise. Each generator serves one purpose,
+// so neither carries the other's options.
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "fieldio/binary_io.h"
-#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
+#include "fieldio/program.h"
 
 namespace {
 

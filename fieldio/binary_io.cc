@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,39 +34,24 @@ void hint_huge_pages(char* bytes, std::size_t n) {
 binary_input binary_input::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_system_error("open", path, errno);
+  binary_input input(fd, path);
+  // A folder opens for reading and fails only at the first read, after the
+  // outputs have been emptied; it is refused here, before any of them is opened.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_system_error("open", path, errno);
+  if (S_ISDIR(st.st_mode)) throw_system_error("open", path, EISDIR);
+  input.identity_ = {st.st_dev, st.st_ino, path};
   // Only a hint that the file is read once from start to end; it may fail harmlessly.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return binary_input(fd, path);
-}
-
-binary_input::binary_input(binary_input&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      position_(other.position_) {}
-
-binary_input::~binary_input() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void binary_input::close() {
-  int fd = std::exchange(fd_, -1);
-  if (fd >= 0) close_checked(fd, name_);
+  return input;
 }
 
 binary_output binary_output::create(const std::string& path) {
   return binary_output(open_for_writing(path), path);
 }
 
-binary_output::binary_output(binary_output&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
-
-binary_output::~binary_output() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void binary_output::close() {
-  int fd = std::exchange(fd_, -1);
-  if (fd >= 0) close_checked(fd, name_);
+binary_output binary_output::create(const std::string& path, const binary_input& input) {
+  return binary_output(open_for_writing(path, &input.identity()), path);
 }
 
 void read_doubles(binary_input& stream, std::size_t count, double* destination) {

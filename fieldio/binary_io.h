@@ -14,55 +14,53 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "fieldio/fd_io.h"
 
 #include "fieldio/fatal.h"
 
 namespace fieldio {
 
 // A binary input file, read sequentially from its start.
-class binary_input {
+class binary_input : private file_descriptor {
  public:
   // Opens an existing file for reading; a missing file is a failure (it is never
-  // created). Throws io_error on failure.
+  // created), and so is a folder, here rather than at the first read. Throws
+  // io_error on failure.
   static binary_input open(const std::string& path);
-  binary_input(binary_input&& other) noexcept;
-  binary_input& operator=(binary_input&&) = delete;
-  ~binary_input();
 
   // Closes the file; throws io_error on failure.
-  void close();
-
-  const std::string& name() const { return name_; }
+  using file_descriptor::close;
+  using file_descriptor::name;
   // Returns the number of bytes read so far.
   std::uint64_t position() const { return position_; }
+  // Returns the identity of the file as opened; it stays valid after close().
+  const file_identity& identity() const { return identity_; }
 
  private:
-  binary_input(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  binary_input(int fd, std::string name) : file_descriptor(fd, std::move(name)) {}
   friend void read_doubles(binary_input& stream, std::size_t count, double* destination);
-  int fd_;
-  std::string name_;
   std::uint64_t position_ = 0;
+  file_identity identity_;
 };
 
 // A binary output file, written sequentially from its start.
-class binary_output {
+class binary_output : private file_descriptor {
  public:
   // Creates or empties the file at path and opens it for writing; throws on failure.
   static binary_output create(const std::string& path);
-  binary_output(binary_output&& other) noexcept;
-  binary_output& operator=(binary_output&&) = delete;
-  ~binary_output();
+  // The same, but a path that leads to the file input reads, by any name or link,
+  // is a failure that leaves the file as it was.
+  static binary_output create(const std::string& path, const binary_input& input);
 
   // Closes the file, reporting any failure the system delays until then.
-  void close();
-
-  const std::string& name() const { return name_; }
+  using file_descriptor::close;
+  using file_descriptor::name;
 
  private:
-  binary_output(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  binary_output(int fd, std::string name) : file_descriptor(fd, std::move(name)) {}
   friend void write_doubles(binary_output& stream, std::size_t count, const double* source);
-  int fd_;
-  std::string name_;
 };
 
 // The failure of a read that met the end of its file: the file ended after at

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "fieldio/fatal.h"
+#include "fieldio/printable.h"
 
 namespace fieldio {
 namespace {
@@ -35,14 +36,6 @@ int skip_to_answer(std::streambuf& input) {
 void discard_line(std::streambuf& input) {
   for (int c = input.sbumpc(); c != eof && c != '\n'; c = input.sbumpc()) {
   }
-}
-
-// Returns text for a message, cut short and with control bytes shown as '?'.
-std::string shown(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, 40)) out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
-  if (text.size() > 40) out += "...";
-  return out;
 }
 
 // Reads the rest of the current line, newline included, and returns it without its
@@ -74,7 +67,7 @@ std::string apostrophe_note(std::string_view a, std::string_view b) {
   }
   typed += '\'';
   std::string note = "a name with blanks, commas or slashes is typed in apostrophes";
-  if (typed.size() <= 40) note += ": " + shown(typed);
+  if (typed.size() <= 40) note += ": " + printable(typed);
   return note;
 }
 
@@ -168,10 +161,10 @@ std::int32_t read_int(std::streambuf& input) {
       overflow = magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
     }
   }
-  if (bad || !digits) answer_error("not an integer: \"" + shown(text) + "\"");
+  if (bad || !digits) answer_error("not an integer: \"" + printable(text) + "\"");
   std::int64_t value = negative ? -magnitude : magnitude;
   if (overflow || value > std::numeric_limits<std::int32_t>::max())
-    answer_error("integer out of range: \"" + shown(text) + "\"");
+    answer_error("integer out of range: \"" + printable(text) + "\"");
   discard_line(input);
   return static_cast<std::int32_t>(value);
 }
@@ -233,7 +226,8 @@ std::string read_word(std::size_t width) { return read_word(standard_input(), wi
 
 std::string unused_rest_note(std::string_view word, std::string_view rest) {
   if (rest.empty()) return "";
-  return " (the answer went on with \"" + shown(rest) + "\"; " + apostrophe_note(word, rest) + ")";
+  return " (the answer went on with \"" + printable(rest) + "\"; " + apostrophe_note(word, rest) +
+         ")";
 }
 
 }  // namespace fieldio

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "fieldio/captured_text.h"
 #include "fieldio/fatal.h"
+#include "tests/captured_text.h"
 
 namespace fieldio {
 namespace {

@@ -1,86 +1,11 @@
 #include "fieldio/fatal.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <exception>
-#include <new>
-#include <string>
-
-#include "fieldio/text_file.h"
 
 namespace fieldio {
-namespace {
-
-// A standard stream closed at start would lend its descriptor to the first file
-// the program opens, and text meant for the stream, a failure message say, would
-// land in that file. Each closed one is held by /dev/null opened read-only, so that
-// reading it still finds no answer and writing to it still fails.
-void hold_closed_standard_streams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (::open("/dev/null", O_RDONLY) != fd) throw_system_error("open", "/dev/null", errno);
-  }
-}
-
-}  // namespace
 
 void throw_system_error(const std::string& operation, const std::string& file, int err) {
   throw io_error(operation, file, std::strerror(err));
-}
-
-namespace {
-
-// Writes text to standard output through the checked writer, so that a failed
-// write of the help text is reported like any other; returns the exit status.
-int print(const char* program, std::string_view text) {
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    standard_output().write(text);
-    standard_output().close();
-    return 0;
-  } catch (const io_error& e) {
-    std::fprintf(stderr, "%s: %s\n", program, e.what());
-    return 1;
-  }
-}
-
-}  // namespace
-
-int run_program(int argc, char** argv, const char* program, std::string_view help, void (*body)()) {
-  if (argc <= 1) return run_program(program, body);
-  const std::string_view arg = argv[1];
-  if (argc == 2 && (arg == "--help" || arg == "-h")) return print(program, help);
-  if (argc == 2 && arg == "--version")
-    return print(program, std::string(program) + " (fieldtools) " FIELDTOOLS_VERSION "\n");
-  if (argc > 2 && (arg == "--help" || arg == "-h" || arg == "--version")) {
-    std::fprintf(stderr, "%s: too many arguments; usage: %s [--help | --version]\n", program,
-                 program);
-  } else {
-    std::fprintf(stderr, "%s: unknown argument \"%s\"; usage: %s [--help | --version]\n", program,
-                 argv[1], program);
-  }
-  return 2;
-}
-
-int run_program(const char* program, void (*body)()) {
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    hold_closed_standard_streams();
-    body();
-    standard_output().close();
-    return 0;
-  } catch (const io_error& e) {
-    std::fprintf(stderr, "%s: %s\n", program, e.what());
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "%s: allocate memory: out of memory\n", program);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: internal error: %s\n", program, e.what());
-  }
-  return 1;
 }
 
 }  // namespace fieldio

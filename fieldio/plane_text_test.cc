@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "fieldio/captured_text.h"
 #include "fieldio/fatal.h"
 #include "fieldio/grid.h"
 #include "fieldio/text_file.h"
+#include "tests/captured_text.h"
 
 namespace fieldio {
 namespace {

@@ -1,6 +1,6 @@
 // A progress counter for long reads, shown on standard error.
 //
-// The counter is a single line such as "snappicker: reading vort.dat: 412 records",
+// The counter is a single line such as "snappicker: searching vort.dat: 412 records read",
 // redrawn in place with a carriage return and erased when the read ends. It appears
 // only when standard error is a terminal and the read has already taken more than
 // a second, so scripts, pipes and files see exactly the program's usual output.
@@ -17,7 +17,7 @@ namespace fieldio {
 class progress_counter {
  public:
   // Starts the clock for a read described by label (for example
-  // "snappicker: reading vort.dat"); unit names what is counted ("records").
+  // "snappicker: searching vort.dat"); unit names what is counted ("records read").
   progress_counter(std::string_view label, std::string_view unit);
   progress_counter(const progress_counter&) = delete;
   progress_counter& operator=(const progress_counter&) = delete;

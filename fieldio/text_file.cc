@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "fieldio/binary_io.h"
 #include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
 
@@ -15,19 +16,16 @@ text_output text_output::create(const std::string& path) {
   return text_output(open_for_writing(path), path);
 }
 
-text_output::text_output(int fd, std::string name)
-    : fd_(fd), name_(std::move(name)), buf_(new char[capacity]) {}
+text_output text_output::create(const std::string& path, const binary_input& input) {
+  return text_output(open_for_writing(path, &input.identity()), path);
+}
 
-text_output::text_output(text_output&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      buf_(std::move(other.buf_)),
-      used_(std::exchange(other.used_, 0)) {}
+text_output::text_output(int fd, std::string name)
+    : file_descriptor(fd, std::move(name)), buf_(new char[capacity]) {}
 
 text_output::~text_output() {
   if (fd_ < 0) return;
   write_all(fd_, buf_.get(), used_);
-  if (fd_ > STDERR_FILENO) ::close(fd_);
 }
 
 void text_output::write(std::string_view text) {
@@ -53,8 +51,7 @@ void text_output::flush() {
 
 void text_output::close() {
   flush();
-  int fd = std::exchange(fd_, -1);
-  if (fd > STDERR_FILENO) close_checked(fd, name_);
+  file_descriptor::close();
 }
 
 text_output& standard_output() {

@@ -7,19 +7,26 @@
 #include <string>
 #include <string_view>
 
+#include "fieldio/fd_io.h"
+
 namespace fieldio {
 
-class text_output {
+class binary_input;
+
+class text_output : private file_descriptor {
  public:
   // The buffer size; larger than the longest row any program writes at once.
   static constexpr std::size_t capacity = 128 * 1024;
 
   // Creates or empties the file at path and opens it for writing; throws on failure.
   static text_output create(const std::string& path);
+  // The same, but a path that leads to the file input reads, by any name or link,
+  // is a failure that leaves the file as it was.
+  static text_output create(const std::string& path, const binary_input& input);
 
   // Adopts an open descriptor; name is used in failure messages.
   text_output(int fd, std::string name);
-  text_output(text_output&& other) noexcept;
+  text_output(text_output&&) noexcept = default;
   text_output& operator=(text_output&&) = delete;
   // Closes the descriptor if close() was not called, writing out what is buffered
   // as far as it goes but reporting nothing: a run that ends this way has failed.
@@ -36,11 +43,9 @@ class text_output {
   // Flushes, then closes the file (standard output is flushed and left open).
   void close();
 
-  const std::string& name() const { return name_; }
+  using file_descriptor::name;
 
  private:
-  int fd_;
-  std::string name_;
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
 };

@@ -5,10 +5,10 @@
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
 #include "fieldio/noted_error.h"
 #include "fieldio/plane_text.h"
+#include "fieldio/program.h"
 
 namespace {
 
@@ -54,9 +54,9 @@ void run() {
     }
   };
   binary_input input = noted([&name] { return binary_input::open(name); });
-  text_output xy = text_output::create("rho_xy.dat");
-  text_output yz = text_output::create("rho_yz.dat");
-  text_output xz = text_output::create("rho_xz.dat");
+  text_output xy = text_output::create("rho_xy.dat", input);
+  text_output yz = text_output::create("rho_yz.dat", input);
+  text_output xz = text_output::create("rho_xz.dat", input);
 
   // Only the first field of the file is read; anything after it is ignored.
   noted([&input] { read_doubles(input, n3d, zr.data()); });

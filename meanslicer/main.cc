@@ -3,10 +3,10 @@
 // largest derivatives and its mean absolute value.
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
 #include "fieldio/noted_error.h"
 #include "fieldio/plane_text.h"
+#include "fieldio/program.h"
 #include "fieldio/progress.h"
 #include "meanslicer/shear.h"
 
@@ -53,10 +53,10 @@ void run() {
   const std::int32_t block = read_int();
 
   binary_input avgs = binary_input::open("avgs.dat");
-  binary_output raw = binary_output::create("avg.raw");
-  text_output xy = text_output::create("avg_xy.dat");
-  text_output xz = text_output::create("avg_xz.dat");
-  text_output yz = text_output::create("avg_yz.dat");
+  binary_output raw = binary_output::create("avg.raw", avgs);
+  text_output xy = text_output::create("avg_xy.dat", avgs);
+  text_output xz = text_output::create("avg_xz.dat", avgs);
+  text_output yz = text_output::create("avg_yz.dat", avgs);
 
   // Each block overwrites zr, so after the loop it holds the chosen one.
   progress_counter progress("meanslicer: reading avgs.dat", "blocks");
@@ -83,7 +83,7 @@ void run() {
   for (std::size_t z = 1; z <= nz; ++z) write_row(yz, zr, at3(64, 1, z), nx, ny);
   yz.close();
 
-  text_output fort33 = text_output::create("fort.33");
+  text_output fort33 = text_output::create("fort.33", avgs);
   const meanslicer::shear_maxima m = meanslicer::shear_profile(zr, fort33);
   fort33.close();
   say({"max shear: ", m.maxdy, m.maxdz});

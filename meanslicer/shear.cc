@@ -1,5 +1,6 @@
 #include "meanslicer/shear.h"
 
+#include <bit>
 #include <cmath>
 
 #include "fieldio/dialogue.h"
@@ -7,14 +8,18 @@
 namespace meanslicer {
 
 using fieldio::at3;
+using fieldio::n3d;
 using fieldio::nx;
+using fieldio::ny;
 using fieldio::nz;
 
 shear_maxima shear_profile(const fieldio::field_3d& zr, fieldio::text_output& profile) {
   constexpr double twodelta = fieldio::delta + fieldio::delta;
-  constexpr double per_plane = 1.0 / 8192;  // exact: 8192 points in an x-z plane
+  // Exact: the nx * nz points of an x-z plane are a power of two.
+  static_assert(std::has_single_bit(nx * nz));
+  constexpr double per_plane = 1.0 / static_cast<double>(nx * nz);
   shear_maxima m;
-  for (std::size_t y = 2; y <= 63; ++y) {
+  for (std::size_t y = 2; y <= ny - 1; ++y) {
     double s = 0, sdy = 0, sdz = 0;
     for (std::size_t z = 1; z <= nz; ++z) {
       const std::size_t zp = z == nz ? 1 : z + 1;
@@ -39,7 +44,8 @@ shear_maxima shear_profile(const fieldio::field_3d& zr, fieldio::text_output& pr
 double mean_abs(const fieldio::field_3d& zr) {
   double sum = 0;
   for (double v : zr) sum += std::fabs(v);
-  return sum * (1.0 / 524288);  // exact: 524,288 values
+  static_assert(std::has_single_bit(n3d));  // so 1 / n3d is exact
+  return sum * (1.0 / static_cast<double>(n3d));
 }
 
 }  // namespace meanslicer

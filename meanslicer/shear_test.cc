@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "fieldio/captured_text.h"
 #include "fieldio/grid.h"
 #include "fieldio/text_file.h"
+#include "tests/captured_text.h"
 
 namespace meanslicer {
 namespace {

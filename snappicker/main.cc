@@ -5,10 +5,10 @@
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
 #include "fieldio/noted_error.h"
 #include "fieldio/plane_text.h"
+#include "fieldio/program.h"
 #include "fieldio/progress.h"
 #include "snappicker/search.h"
 
@@ -58,7 +58,7 @@ void run() {
   say({"You have selected number ", number});
 
   binary_input vort = binary_input::open("vort.dat");
-  text_output out = text_output::create("vort_a.dat");
+  text_output out = text_output::create("vort_a.dat", vort);
 
   // Records are read whole, one after the other, into the same array.
   double t = 0;

@@ -69,6 +69,10 @@ TEST(Conventions, OtherArgumentsAreUsageErrors) {
       {{"avgs.dat"}, "unknown argument \"avgs.dat\"; usage: "},
       {{"-"}, "unknown argument \"-\"; usage: "},
       {{""}, "unknown argument \"\"; usage: "},
+      // Control bytes would move the cursor or break the line: each shows as '?'.
+      {{"a\x1b[2Jb\nc\rd\te"}, "unknown argument \"a?[2Jb?c?d?e\"; usage: "},
+      // A long argument is cut after 40 bytes.
+      {{std::string(45, 'x')}, "unknown argument \"" + std::string(40, 'x') + "...\"; usage: "},
       {{"--help", "extra"}, "too many arguments; usage: "},
       {{"--version", "--help"}, "too many arguments; usage: "},
   };

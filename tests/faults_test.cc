@@ -96,7 +96,7 @@ std::vector<fault_case> cases() {
       {"meanslicer", "1\n", folder, "avg_yz.dat", {}, "open avg_yz.dat: Is a directory"},
       {"meanslicer", "1\n", folder, "fort.33", {}, "open fort.33: Is a directory"},
       // meanslicer: its input a folder or cut inside the last value.
-      {"meanslicer", "1\n", folder, "avgs.dat", {}, "read avgs.dat: Is a directory"},
+      {"meanslicer", "1\n", folder, "avgs.dat", {}, "open avgs.dat: Is a directory"},
       {"meanslicer", "1\n", truncated, "avgs.dat", {}, "read avgs.dat: unexpected end of file"},
       // meanslicer: standard streams.
       {"meanslicer", "1\n", none, "", {.close_stdout = true}, out + "Bad file descriptor"},
@@ -125,7 +125,7 @@ std::vector<fault_case> cases() {
       {"fieldslicer", fs, folder, "rho_yz.dat", {}, "open rho_yz.dat: Is a directory"},
       {"fieldslicer", fs, folder, "rho_xz.dat", {}, "open rho_xz.dat: Is a directory"},
       // fieldslicer: its input a folder or cut inside the last value.
-      {"fieldslicer", fs, folder, "field.bin", {}, "read field.bin: Is a directory"},
+      {"fieldslicer", fs, folder, "field.bin", {}, "open field.bin: Is a directory"},
       {"fieldslicer", fs, truncated, "field.bin", {}, "read field.bin: unexpected end of file"},
       // fieldslicer: standard streams; without a reader the second prompt fails.
       {"fieldslicer", fs, none, "", {.close_stdout = true}, out + "Bad file descriptor"},
@@ -150,7 +150,7 @@ std::vector<fault_case> cases() {
       {"snappicker", "1\n", full, "vort_a.dat", {}, "write vort_a.dat: No space left on device"},
       {"snappicker", "1\n", folder, "vort_a.dat", {}, "open vort_a.dat: Is a directory"},
       // snappicker: its input a folder or cut inside the last value.
-      {"snappicker", "1\n", folder, "vort.dat", {}, "read vort.dat: Is a directory"},
+      {"snappicker", "1\n", folder, "vort.dat", {}, "open vort.dat: Is a directory"},
       {"snappicker", "1\n", truncated, "vort.dat", {}, "read vort.dat: unexpected end of file"},
       // snappicker: standard streams; without a reader the echo line fails.
       {"snappicker", "1\n", none, "", {.close_stdout = true}, out + "Bad file descriptor"},

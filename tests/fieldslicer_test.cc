@@ -179,10 +179,10 @@ TEST(Fieldslicer, FailuresNameTheirFile) {
        false},
       {"../runs/run1/rho.dat\n2\n",
        {},
-       "fieldslicer: read ..: Is a directory (the answer went on with \"/runs/run1/rho.dat\"; "
+       "fieldslicer: open ..: Is a directory (the answer went on with \"/runs/run1/rho.dat\"; "
        "a name with blanks, commas or slashes is typed in apostrophes: '../runs/run1/rho.dat')\n",
        prompts,
-       true},
+       false},
       {"short.bin, 2\n2\n",
        {{"short.bin", field.substr(0, 800)}},
        "fieldslicer: read short.bin: unexpected end of file at byte 800 (needed 4194304) (the "

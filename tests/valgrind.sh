@@ -61,7 +61,8 @@ check 0 snappicker $'2\n'
 expect_size vort_a.dat 14693376
 
 # Failure paths: the input runs out, a file is missing, an output is on a full
-# device, an answer is bad. Each must end with status 1 and leave nothing leaked.
+# device or is the input, an answer is bad. Each must end with status 1 and leave
+# nothing leaked.
 check 1 meanslicer $'3\n'
 check 1 snappicker $'3\n'
 check 1 fieldslicer $'missing.bin\n1\n'
@@ -69,6 +70,9 @@ check 1 fieldslicer $'field.bin\nx\n'
 ln -sf /dev/full avg_xz.dat
 check 1 meanslicer $'1\n'
 rm avg_xz.dat
+# An output that is the input, and an input that is a folder.
+check 1 fieldslicer $'rho_yz.dat\n1\n'
+check 1 fieldslicer $'..\n1\n'
 
 if [ "$failures" -ne 0 ]; then
   echo "valgrind: $failures failed"
