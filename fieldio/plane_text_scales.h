@@ -17,28 +17,39 @@
 
 namespace fieldio::plane_text_scales {
 
-// An unsigned integer of 35 limbs of 32 bits, lowest limb first. Its 1120 bits hold
-// 10^308 (1024 bits) and hold 2^1119 / 10^304 to 109 significant bits.
+// An unsigned integer of 35 limbs of 32 bits, lowest limb first, and the number of
+// limbs in use (the limbs above them are zero). Its 1120 bits hold 10^308 (1024
+// bits) and hold 2^1119 / 10^304 to 109 significant bits. The loops run over the
+// limbs in use alone, and the limbs are a plain array, to keep the evaluation at
+// compile time short.
 constexpr int limb_count = 35;
-using big = std::array<std::uint32_t, limb_count>;
+struct big {
+  std::uint32_t limb[limb_count];
+  int used;
+};
 
 constexpr void multiply_by_10(big& x) {
   std::uint64_t carry = 0;
-  for (std::uint32_t& limb : x) {
-    const std::uint64_t p = std::uint64_t{limb} * 10 + carry;
-    limb = static_cast<std::uint32_t>(p);
+  for (int i = 0; i < x.used; ++i) {
+    const std::uint64_t p = std::uint64_t{x.limb[i]} * 10 + carry;
+    x.limb[i] = static_cast<std::uint32_t>(p);
     carry = p >> 32;
+  }
+  if (carry != 0) {
+    if (x.used == limb_count) throw std::logic_error("multiply_by_10: overflow");
+    x.limb[x.used++] = static_cast<std::uint32_t>(carry);
   }
 }
 
 // Divides x by 10, rounding down, and returns the remainder.
 constexpr std::uint32_t divide_by_10(big& x) {
   std::uint64_t remainder = 0;
-  for (int i = limb_count - 1; i >= 0; --i) {
-    const std::uint64_t d = remainder << 32 | x[static_cast<std::size_t>(i)];
-    x[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(d / 10);
+  for (int i = x.used - 1; i >= 0; --i) {
+    const std::uint64_t d = remainder << 32 | x.limb[i];
+    x.limb[i] = static_cast<std::uint32_t>(d / 10);
     remainder = d % 10;
   }
+  if (x.used > 0 && x.limb[x.used - 1] == 0) --x.used;
   return static_cast<std::uint32_t>(remainder);
 }
 
@@ -46,9 +57,10 @@ constexpr std::uint32_t divide_by_10(big& x) {
 // and a fraction 0 <= f < 1 that is nonzero exactly when inexact. The result must be
 // a normal double.
 constexpr double round_to_double(const big& x, int scale, bool inexact) {
-  int top = limb_count - 1;
-  while (x[static_cast<std::size_t>(top)] == 0) --top;
-  const int high = 32 * top + 31 - std::countl_zero(x[static_cast<std::size_t>(top)]);
+  int top = x.used - 1;
+  while (top >= 0 && x.limb[top] == 0) --top;
+  if (top < 0) throw std::logic_error("round_to_double: zero");
+  const int high = 32 * top + 31 - std::countl_zero(x.limb[top]);
   // f acts only as a sticky bit below the 64 bits kept, so x must have that many.
   if (inexact && high < 63) throw std::logic_error("round_to_double: too few bits");
   // The 64 bits high-63 .. high of x (zeros below bit 0), and whether any bit of
@@ -56,9 +68,10 @@ constexpr double round_to_double(const big& x, int scale, bool inexact) {
   const int low = high - 63;
   std::uint64_t window = 0;
   bool below = inexact;
-  for (int i = 0; i <= top; ++i) {
-    const std::uint32_t limb = x[static_cast<std::size_t>(i)];
-    const int at = 32 * i - low;  // where bit 0 of the limb lands in the window
+  for (int i = top; i >= 0; --i) {
+    const std::uint32_t limb = x.limb[i];
+    const int at = 32 * i - low;    // where bit 0 of the limb lands in the window
+    if (at <= -32 && below) break;  // the lower limbs can change nothing
     if (at >= 0) {
       window |= std::uint64_t{limb} << at;
     } else if (at > -32) {
@@ -89,14 +102,13 @@ constexpr double round_to_double(const big& x, int scale, bool inexact) {
 constexpr int power_min = -304, power_max = 308;
 constexpr std::array<double, power_max - power_min + 1> make_powers_of_ten() {
   std::array<double, power_max - power_min + 1> p{};
-  big x{};
-  x[0] = 1;
+  big x{{1}, 1};
   for (int j = 0; j <= power_max; ++j) {
     p[static_cast<std::size_t>(j - power_min)] = round_to_double(x, 0, false);
     multiply_by_10(x);
   }
-  big r{};
-  r[limb_count - 1] = 0x80000000u;  // 2^1119
+  big r{{}, limb_count};
+  r.limb[limb_count - 1] = 0x80000000u;  // 2^1119
   bool inexact = false;
   for (int j = -1; j >= power_min; --j) {
     inexact = divide_by_10(r) != 0 || inexact;

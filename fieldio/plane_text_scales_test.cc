@@ -27,7 +27,7 @@ std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 // The exponent part of exponent e as the field shows it, as four characters.
 std::string exponent_text(int e) {
-  char text[8];
+  char text[16];
   if (e >= -99 && e <= 99) {
     std::snprintf(text, sizeof text, "E%c%02d", e < 0 ? '-' : '+', e < 0 ? -e : e);
   } else {
@@ -81,14 +81,12 @@ TEST(PlaneTextScales, RoundingTiesAndCarries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << (c.inexact ? " inexact" : ""));
-    big x{};
-    x[0] = static_cast<std::uint32_t>(c.x);
-    x[1] = static_cast<std::uint32_t>(c.x >> 32);
+    const big x{{static_cast<std::uint32_t>(c.x), static_cast<std::uint32_t>(c.x >> 32)}, 2};
     EXPECT_EQ(bits(round_to_double(x, 0, c.inexact)), bits(c.want));
     // The same integer moved up by a whole number of limbs and scaled back.
-    big y{};
-    y[20] = x[0];
-    y[21] = x[1];
+    big y{{}, 22};
+    y.limb[20] = x.limb[0];
+    y.limb[21] = x.limb[1];
     EXPECT_EQ(bits(round_to_double(y, -640, c.inexact)), bits(c.want));
   }
 }
