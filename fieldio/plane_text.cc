@@ -120,6 +120,17 @@ using plane_text_scales::k_min;
 using plane_text_scales::scale_entry;
 using plane_text_scales::scale_table;
 
+// Returns k - k_min for the biased binary exponent of a value. k = floor(e2 *
+// log10(2)) is floor(e2 * 78913 / 2^18) for |e2| < 1100; the bias of e2 and the
+// table's first k fold into one constant: k - k_min = floor((e2 * 78913 - k_min *
+// 2^18) / 2^18).
+constexpr std::int64_t table_index(std::int64_t biased) {
+  return (biased * 78913 - (1023 * 78913 + k_min * (1 << 18))) >> 18;
+}
+// The fast path's binary exponents, fast_e2_min ... 1023, span the table exactly.
+static_assert(table_index(fast_e2_min + 1023) == 0);
+static_assert(table_index(0x7fe) == plane_text_scales::k_max - k_min);
+
 // The digits of a number as characters, first digit in the lowest byte used: "00"
 // ... "99" in bytes 4 and 5, where the line holds them, and "000" ... "999" in bytes
 // 0..2 with the line's newline in byte 7. One object, so one base address serves.
@@ -155,11 +166,7 @@ inline bool fast_parts(std::uint64_t bits, line_parts& parts) {
   // One unsigned comparison rejects zero, subnormals, tiny values, NaN and infinity.
   if (static_cast<std::uint64_t>(biased - (fast_e2_min + 1023)) > 0x7fe - (fast_e2_min + 1023))
     return false;
-  // k = floor(e2 * log10(2)) is floor(e2 * 78913 / 2^18) for |e2| < 1100; the bias
-  // of e2 and the table's first k fold into one constant:
-  // k - k_min = floor((e2 * 78913 - k_min * 2^18) / 2^18).
-  const std::int64_t index = (biased * 78913 - (1023 * 78913 + k_min * (1 << 18))) >> 18;
-  const scale_entry& entry = scale_table[static_cast<std::size_t>(index)];
+  const scale_entry& entry = scale_table[static_cast<std::size_t>(table_index(biased))];
   // a >= 10^(k+1) takes the lower power. Comparing with fl(10^(k+1)) rather than the
   // exact power only matters within one rounding of it, where either choice keeps t
   // within the bounds of the error argument above.
