@@ -1,5 +1,6 @@
 #include "fieldio/plane_text.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+
+#include "fieldio/plane_text_scales.h"
 
 namespace fieldio {
 namespace {
@@ -109,50 +112,24 @@ bool write_special(char* out, double v) {
 // ---------------------------------------------------------------------------
 
 constexpr int fast_e2_min = -976;
-constexpr int k_min = -294, k_max = 307;
 
-// Returns the four characters of the exponent part of exponent e, first character
-// in the low byte: "E+05", "E-12", "+101", "-100".
-constexpr std::uint32_t exponent_part(int e) {
-  const unsigned m = static_cast<unsigned>(e < 0 ? -e : e);
-  const unsigned sign = e < 0 ? '-' : '+';
-  if (m <= 99) return 'E' | sign << 8 | ('0' + m / 10) << 16 | ('0' + m % 10) << 24;
-  return sign | ('0' + m / 100) << 8 | ('0' + m / 10 % 10) << 16 | ('0' + m % 10) << 24;
+// The table of scales, one entry for each k in [k_min, k_max], is a constant built
+// at compile time (plane_text_scales.h), so that a value formatted from the static
+// initialiser of any other file is formatted in full.
+using plane_text_scales::k_min;
+using plane_text_scales::scale_entry;
+using plane_text_scales::scale_table;
+
+// Returns k - k_min for the biased binary exponent of a value. k = floor(e2 *
+// log10(2)) is floor(e2 * 78913 / 2^18) for |e2| < 1100; the bias of e2 and the
+// table's first k fold into one constant: k - k_min = floor((e2 * 78913 - k_min *
+// 2^18) / 2^18).
+constexpr std::int64_t table_index(std::int64_t biased) {
+  return (biased * 78913 - (1023 * 78913 + k_min * (1 << 18))) >> 18;
 }
-
-// Everything the fast path needs for one k = floor(e2 * log10(2)): the bit pattern
-// of the threshold fl(10^(k+1)) (for positive doubles the order of the patterns is
-// the order of the values), the scales fl(10^(4-k)) * 2^32 and fl(10^(3-k)) * 2^32
-// for a below and above it, and the exponent parts of the matching decimal
-// exponents k+1 and k+2. One 32-byte entry per k keeps a value's lookups in one
-// cache line.
-struct scale_entry {
-  std::uint64_t threshold;
-  double scale[2];
-  std::uint32_t exponent[2];
-};
-static_assert(sizeof(scale_entry) == 32);
-
-// The entries for k in [k_min, k_max], from correctly rounded powers of ten parsed by
-// the standard library once at program start. A namespace-scope table needs no
-// guard on each use, unlike a function-local static.
-std::array<scale_entry, k_max - k_min + 1> make_scale_table() {
-  auto power = [](int j) {
-    char text[8] = {'1', 'e'};
-    auto end = std::to_chars(text + 2, text + sizeof text, j).ptr;
-    double p = 0;
-    std::from_chars(text, end, p);
-    return p;
-  };
-  std::array<scale_entry, k_max - k_min + 1> t{};
-  for (int k = k_min; k <= k_max; ++k) {
-    t[static_cast<std::size_t>(k - k_min)] = {std::bit_cast<std::uint64_t>(power(k + 1)),
-                                              {power(4 - k) * 0x1p32, power(3 - k) * 0x1p32},
-                                              {exponent_part(k + 1), exponent_part(k + 2)}};
-  }
-  return t;
-}
-const std::array<scale_entry, k_max - k_min + 1> scale_table = make_scale_table();
+// The fast path's binary exponents, fast_e2_min ... 1023, span the table exactly.
+static_assert(table_index(fast_e2_min + 1023) == 0);
+static_assert(table_index(0x7fe) == plane_text_scales::k_max - k_min);
 
 // The digits of a number as characters, first digit in the lowest byte used: "00"
 // ... "99" in bytes 4 and 5, where the line holds them, and "000" ... "999" in bytes
@@ -189,11 +166,7 @@ inline bool fast_parts(std::uint64_t bits, line_parts& parts) {
   // One unsigned comparison rejects zero, subnormals, tiny values, NaN and infinity.
   if (static_cast<std::uint64_t>(biased - (fast_e2_min + 1023)) > 0x7fe - (fast_e2_min + 1023))
     return false;
-  // k = floor(e2 * log10(2)) is floor(e2 * 78913 / 2^18) for |e2| < 1100; the bias
-  // of e2 and the table's first k fold into one constant:
-  // k - k_min = floor((e2 * 78913 - k_min * 2^18) / 2^18).
-  const std::int64_t index = (biased * 78913 - (1023 * 78913 + k_min * (1 << 18))) >> 18;
-  const scale_entry& entry = scale_table[static_cast<std::size_t>(index)];
+  const scale_entry& entry = scale_table[static_cast<std::size_t>(table_index(biased))];
   // a >= 10^(k+1) takes the lower power. Comparing with fl(10^(k+1)) rather than the
   // exact power only matters within one rounding of it, where either choice keeps t
   // within the bounds of the error argument above.

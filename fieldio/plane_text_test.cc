@@ -179,6 +179,33 @@ TEST_F(PlaneFile, WholePlaneAcrossBufferBoundaries) {
   }
 }
 
+// No program writes a row longer than 1024 values, but write_row takes any count:
+// a row longer than the writer's buffer holds (text_output::capacity / 14 value
+// lines) is written in pieces, and each piece must go on from the value where the
+// last one stopped, at its stride.
+TEST_F(PlaneFile, RowLongerThanTheBufferIsWrittenInPieces) {
+  constexpr std::size_t count = 2 * (text_output::capacity / 14) + 100;  // three pieces
+  std::vector<double> field(3 * count);
+  // Values 10000 + position: five digits throughout, and distinct.
+  for (std::size_t p = 0; p < field.size(); ++p) field[p] = 10000.0 + static_cast<double>(p);
+  write_row(*out_, field, 1, 3, count);
+  write_row(*out_, field, 2, 3, count, 1.0);  // starts part-way into the buffer
+
+  std::string want;
+  for (std::size_t k = 0; k < count; ++k) want += five_digit_line(static_cast<long>(10001 + 3 * k));
+  want += separator;
+  for (std::size_t k = 0; k < count; ++k) want += five_digit_line(static_cast<long>(10003 + 3 * k));
+  want += separator;
+
+  const std::string got = contents();
+  ASSERT_EQ(got.size(), want.size());
+  std::istringstream got_lines(got), want_lines(want);
+  std::string g, w;
+  for (std::size_t n = 1; std::getline(want_lines, w) && std::getline(got_lines, g); ++n) {
+    if (g != w) FAIL() << "line " << n << ": \"" << g << "\", want \"" << w << "\"";
+  }
+}
+
 TEST_F(PlaneFile, RowsMustLieInsideTheField) {
   auto f3 = std::make_unique<field_3d>();
   const struct {
