@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fieldio/captured_text.h"
 #include "fieldio/plane_text.h"
+#include "tests/captured_text.h"
 
 namespace fieldio {
 namespace {
