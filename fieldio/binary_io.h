@@ -16,9 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "fieldio/fd_io.h"
-
 #include "fieldio/fatal.h"
+#include "fieldio/fd_io.h"
 
 namespace fieldio {
 
