@@ -7,10 +7,12 @@
 set -u
 modules=$1
 shift
+imports=pass
+for module in $modules; do imports+="; import $module"; done
 candidates=(/usr/bin/python3 "$(command -v python3 2>/dev/null)")
 for python in "${candidates[@]}"; do
   if [ -n "$python" ] && [ -x "$python" ] &&
-      "$python" -c "$(printf 'import %s;' $modules)" 2>/dev/null; then
+      "$python" -c "$imports" 2>/dev/null; then
     exec "$python" "$@"
   fi
 done
