@@ -1,6 +1,7 @@
 """Load the files that meanslicer, fieldslicer and snappicker write into numpy arrays.
 
-    import sys; sys.path.insert(0, '/usr/local/share/fieldtools')   # where it is installed
+    import sys
+    sys.path.insert(0, '/usr/local/share/fieldtools')  # PREFIX/share/fieldtools
     import fieldtools
     xy = fieldtools.load_plane('avg_xy.dat')       # xy[y-1, x-1], 64 x 128
     vort = fieldtools.load_plane('vort_a.dat')     # vort[j-1, i-1], 1024 x 1024
@@ -31,8 +32,10 @@ _SPECIALS = {
 }
 _VALUE_TEXT = re.compile(rb" [ -]0\.[0-9]{5}(?:E[+-][0-9]{2}|[+-][0-9]{3})")
 
-# The exact powers of ten: 10**k is a double without rounding for k <= 22.
-_EXACT_POWERS = np.array([float(10**k) for k in range(23)])
+# The exact powers of ten (10**k is a double without rounding for k <= 22), by
+# scale -22..22: multipliers 1 ... 1, 10, ... 1e22 and divisors 1e22 ... 1, 1 ... 1.
+_MULTIPLIERS = np.array([1.0] * 22 + [float(10**k) for k in range(23)])
+_DIVISORS = np.array([float(10**k) for k in range(22, 0, -1)] + [1.0] * 23)
 
 _RAW_SHAPE = (64, 64, 128)  # z, y, x: x varies fastest in the file
 _RAW_BYTES = 8 * 64 * 64 * 128
@@ -119,7 +122,7 @@ def _parse_value_lines(lines):
     number &= (column[2] == ch("0")) & (column[3] == ch("."))
     for j in range(4, 9):
         number &= digit(j)
-    number &= np.where(e_form, plus_minus(10), plus_minus(9) & digit(10))
+    number &= (e_form & plus_minus(10)) | (~e_form & plus_minus(9) & digit(10))
     number &= digit(11) & digit(12) & (column[13] == ch("\n"))
 
     special = {}
@@ -131,19 +134,20 @@ def _parse_value_lines(lines):
         if sum(len(where) for where in special.values()) != len(odd):
             return None
 
+    # Three-digit exponents are beyond 22 anyway, so only "E+dd" and "E-dd" here.
     zero = ord("0")
-    mantissa = column[4].astype(np.int32)
+    mantissa = column[4].astype(np.float32)  # exact: below 2**24
     for j in range(5, 9):
-        mantissa = mantissa * 10 + column[j]
-    mantissa -= zero * 11111
-    exponent = (column[11].astype(np.int16) * 10 + column[12]) - zero * 11
-    exponent += np.where(e_form, 0, (column[10].astype(np.int16) - zero) * 100)
-    negative_exponent = np.where(e_form, column[10], column[9]) == ch("-")
-    scale = np.where(negative_exponent, -exponent, exponent) - 5  # value = m * 10**scale
-    exact = number & (np.abs(scale) <= 22)
-    power = _EXACT_POWERS[np.where(exact, np.abs(scale), 0)]
-    m = mantissa.astype(np.float64)
-    values = np.where(scale >= 0, m * power, m / power)
+        mantissa = mantissa * np.float32(10) + column[j]
+    mantissa -= np.float32(zero * 11111)
+    exponent = column[11].astype(np.int16) * 10 + column[12] - (zero * 11 + 5)
+    exponent = np.where(column[10] == ch("-"), -10 - exponent, exponent)  # = scale
+    exact = number & e_form & (exponent >= -22) & (exponent <= 22)
+    table = np.where(exact, exponent + 22, 22)
+    # value = m * 10**scale, with one rounding: a multiplication by 10**scale
+    # (then a division by 1) or a multiplication by 1 and a division by 10**-scale.
+    values = mantissa * _MULTIPLIERS[table]
+    values /= _DIVISORS[table]
 
     other = np.flatnonzero(number & ~exact)
     if len(other):
