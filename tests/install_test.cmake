@@ -16,7 +16,7 @@ foreach(f
     ${MANDIR}/man1/meanslicer.1 ${MANDIR}/man1/fieldslicer.1
     ${MANDIR}/man1/snappicker.1
     ${DATADIR}/fieldtools/plane.gp ${DATADIR}/fieldtools/profile.gp
-    ${DATADIR}/fieldtools/avg.nhdr)
+    ${DATADIR}/fieldtools/avg.nhdr ${DATADIR}/fieldtools/fieldtools.py)
   if(NOT EXISTS "${PREFIX}/${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()
