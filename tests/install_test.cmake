@@ -28,6 +28,11 @@ foreach(program meanslicer fieldslicer snappicker)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "${program} (fieldtools) ${VERSION}\n")
     message(FATAL_ERROR "${program} --version: status ${rc}, printed \"${out}\"")
   endif()
+  # The manual page names the same version as the program.
+  file(STRINGS "${PREFIX}/${MANDIR}/man1/${program}.1" title LIMIT_COUNT 1)
+  if(NOT title MATCHES "\"fieldtools ${VERSION}\"")
+    message(FATAL_ERROR "${program}.1 does not name version ${VERSION}: ${title}")
+  endif()
 endforeach()
 
 # Average 0 reads no block, so an empty avgs.dat serves and the field is all zero.
