@@ -43,8 +43,10 @@ ftval(c) = ft_value(strcol(c), column(c))
 ft_max = (2 - 2.0**-52) * 2.0**1023
 
 # s is the field as text, v what gnuplot read of it: for a three-digit exponent
-# that is the mantissa, as its reading stops at the exponent's sign.
-ft_value(s, v) = ft_e3(s, strlen(s)) ? ft_scale(v, int(s[strlen(s) - 3:])) \
+# that is the mantissa, as its reading stops at the exponent's sign. A field
+# with the letter E, the common case, is taken at once.
+ft_value(s, v) = strstrt(s, "E") > 0 ? v \
+                 : ft_e3(s, strlen(s)) ? ft_scale(v, int(s[strlen(s) - 3:])) \
                  : (v == v && abs(v) <= ft_max ? v : NaN)
 
 # True when s ends in a digit, a sign and three digits, as "0.10452-124" does.
