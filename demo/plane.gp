@@ -14,9 +14,9 @@
 #                   greatest, for a density or an r.m.s. field. Default:
 #                   diverging when the values take both signs, else sequential.
 #   lo, hi          the span of values the colours cover, e.g. one span for a
-#                   series of pictures that are to be compared; the file's own
-#                   values are then not surveyed (a diverging scale still
-#                   widens it to be symmetric about zero)
+#                   series of pictures that are to be compared; with both given
+#                   the file's own values are not surveyed (a diverging scale
+#                   still widens the span to be symmetric about zero)
 #   ftdir           the folder of fieldtools.gp, with a trailing slash (default:
 #                   the folder of this script)
 #
@@ -48,7 +48,12 @@ if (!exists("xlab")) xlab = "index along a row"
 if (!exists("ylab")) ylab = "row"
 
 # The row count from the block numbers; "using -1" reads no value, so it is quick.
+undefine ROWS_* VALUES_*
 stats file using -1 name "ROWS" nooutput
+if (!exists("ROWS_max")) {
+  print file . ": no value can be read from it"
+  exit status 1
+}
 rows = int(ROWS_max) + 1
 n = int(ROWS_records) / rows
 if (n * rows != ROWS_records) {
@@ -63,8 +68,8 @@ if (!exists("lo") || !exists("hi")) {
     print file . ": no value is a number"
     exit status 1
   }
-  lo = VALUES_min
-  hi = VALUES_max
+  if (!exists("lo")) { lo = VALUES_min }
+  if (!exists("hi")) { hi = VALUES_max }
   missing = VALUES_invalid
 }
 if (!exists("scale")) scale = (lo < 0 && hi > 0 ? "diverging" : "sequential")
