@@ -58,57 +58,89 @@ run_in() {
   sed 's/^/  /' "$dir/transcript.txt"
 }
 
-# picture FILE OUT TITLE XLABEL YLABEL: draws a plane text file.
+# picture FILE OUT SCALE TITLE XLABEL YLABEL [SETTINGS]: draws a plane text file
+# with the colour scale SCALE, diverging (blue, white at zero, red) for a signed
+# field or sequential (dark to light) for a one-signed one; SETTINGS are more
+# plane.gp settings, such as a shared span lo, hi.
 picture() {
   [ $have_gnuplot = 1 ] || return 0
-  gnuplot -e "file='$1'; out='$pictures/$2'; ttl='$3'; xlab='$4'; ylab='$5'" "$scripts/plane.gp"
+  gnuplot -e "file='$1'; out='$pictures/$2'; scale='$3'; ttl='$4'; xlab='$5'; ylab='$6'; ${7:-}" \
+    "$scripts/plane.gp"
 }
 
+# The velocities are signed; the density and the r.m.s. fields are positive.
 names=(rho U V W Vrms Wrms Urms)
+scales=(sequential diverging diverging diverging sequential sequential sequential)
 for b in 1 2 3 4 5 6 7; do
   name=${names[$((b - 1))]}
+  scale=${scales[$((b - 1))]}
   dir=$out/meanslicer/$name
   mkdir -p "$dir"
   ln -s ../../sample/avgs.dat "$dir/avgs.dat"
   run_in "$dir" meanslicer "$b"
   # avg.nhdr lets a volume viewer open avg.raw directly.
   cp "$scripts/avg.nhdr" "$dir/avg.nhdr"
-  picture "$dir/avg_xy.dat" "meanslicer_${name}_xy.png" "$name: avg_xy.dat, plane z = 32" x y
-  picture "$dir/avg_xz.dat" "meanslicer_${name}_xz.png" "$name: avg_xz.dat, plane y = 32" x z
-  picture "$dir/avg_yz.dat" "meanslicer_${name}_yz.png" "$name: avg_yz.dat, plane x = 64" y z
+  picture "$dir/avg_xy.dat" "meanslicer_${name}_xy.png" $scale "$name: avg_xy.dat, plane z = 32" x y
+  picture "$dir/avg_xz.dat" "meanslicer_${name}_xz.png" $scale "$name: avg_xz.dat, plane y = 32" x z
+  picture "$dir/avg_yz.dat" "meanslicer_${name}_yz.png" $scale "$name: avg_yz.dat, plane x = 64" y z
   if [ $have_gnuplot = 1 ]; then
     gnuplot -e "file='$dir/fort.33'; out='$pictures/meanslicer_${name}_profile.png'; ttl='$name: fort.33, plane means across y'" \
       "$scripts/profile.gp"
   fi
 done
 
+# rho.dat holds the deviation of the density from its linear background, a
+# signed field. Density mode adds the background z back into the two vertical
+# cuts, which then show the density itself; the horizontal cut and every cut of
+# the other mode show the deviation.
 # Density mode, answering the plain name of a file in the run directory.
 dir=$out/fieldslicer/density
 mkdir -p "$dir"
 ln -s ../../sample/rho.dat "$dir/rho.dat"
 run_in "$dir" fieldslicer "rho.dat
 1"
-picture "$dir/rho_xy.dat" fieldslicer_density_xy.png "rho.dat: rho_xy.dat, plane z = 32" x y
-picture "$dir/rho_xz.dat" fieldslicer_density_xz.png "rho.dat plus z: rho_xz.dat, plane y = 32" x z
-picture "$dir/rho_yz.dat" fieldslicer_density_yz.png "rho.dat plus z: rho_yz.dat, plane x = 64" y z
+picture "$dir/rho_xy.dat" fieldslicer_density_xy.png diverging "rho.dat: rho_xy.dat, plane z = 32" x y
+picture "$dir/rho_xz.dat" fieldslicer_density_xz.png sequential \
+  "rho.dat plus z: rho_xz.dat, plane y = 32" x z
+picture "$dir/rho_yz.dat" fieldslicer_density_yz.png sequential \
+  "rho.dat plus z: rho_yz.dat, plane x = 64" y z
 
 # Other mode, answering a path: a name with a slash is typed in apostrophes.
 dir=$out/fieldslicer/other
 mkdir -p "$dir"
 run_in "$dir" fieldslicer "'../../sample/rho.dat'
 2"
-picture "$dir/rho_xy.dat" fieldslicer_other_xy.png "rho.dat: rho_xy.dat, plane z = 32" x y
-picture "$dir/rho_xz.dat" fieldslicer_other_xz.png "rho.dat: rho_xz.dat, plane y = 16" x z
-picture "$dir/rho_yz.dat" fieldslicer_other_yz.png "rho.dat: rho_yz.dat, plane x = 32" y z
+picture "$dir/rho_xy.dat" fieldslicer_other_xy.png diverging "rho.dat: rho_xy.dat, plane z = 32" x y
+picture "$dir/rho_xz.dat" fieldslicer_other_xz.png diverging "rho.dat: rho_xz.dat, plane y = 16" x z
+picture "$dir/rho_yz.dat" fieldslicer_other_yz.png diverging "rho.dat: rho_yz.dat, plane x = 32" y z
 
-for n in 1 6 12; do
-  nn=$(printf '%02d' $n)
+snapshots=(1 6 12)
+for n in "${snapshots[@]}"; do
+  nn=$(printf '%02d' "$n")
   dir=$out/snappicker/$nn
   mkdir -p "$dir"
   ln -s ../../sample/vort.dat "$dir/vort.dat"
   run_in "$dir" snappicker "$n"
-  picture "$dir/vort_a.dat" "snappicker_$nn.png" "vort.dat snapshot $n: vort_a.dat" i j
 done
+# The three snapshots share one colour range, the span of all their values, so
+# that they can be compared; each title gives the time snappicker printed.
+if [ $have_gnuplot = 1 ]; then
+  survey=(-e "load '$scripts/fieldtools.gp'; set print '-'")
+  for n in "${snapshots[@]}"; do
+    f=$out/snappicker/$(printf '%02d' "$n")/vort_a.dat
+    survey+=(-e "stats '$f' using (ftval(1)) name 'S' nooutput"
+      -e "lo = exists('lo') && lo < S_min ? lo : S_min; hi = exists('hi') && hi > S_max ? hi : S_max")
+  done
+  span=$(gnuplot "${survey[@]}" -e "print sprintf('lo = %.17g; hi = %.17g', lo, hi)")
+  echo "demo: the snapshots' shared span of values: $span"
+  for n in "${snapshots[@]}"; do
+    nn=$(printf '%02d' "$n")
+    dir=$out/snappicker/$nn
+    t=$(sed -n 's/^ time = //p' "$dir/transcript.txt")
+    picture "$dir/vort_a.dat" "snappicker_$nn.png" diverging \
+      "vort.dat snapshot $n, time = $t: vort_a.dat" i j "$span"
+  done
+fi
 
 echo "demo: outputs are in $out (one folder per run, each with transcript.txt)"
 if [ $have_gnuplot = 1 ]; then
