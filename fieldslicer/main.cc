@@ -23,8 +23,12 @@ whether it is a density field: (1) yes, any other number no. It writes:
   rho_xz.dat   plane y = 32 (density) or y = 16: 64 rows (z) of 128 values (x)
   rho_yz.dat   plane x = 64 (density) or x = 32: 64 rows (z) of 64 values (y)
 For a density field the z coordinate z * 2pi/64 is added to the values of
-rho_xz.dat and rho_yz.dat. A file name with blanks or a slash is typed in
-apostrophes, for example '../run 2/rho.dat'.
+rho_xz.dat and rho_yz.dat.
+
+A file name ends at a blank, a tab, a comma or a slash. A name that holds any
+of them, or begins with a slash, is typed in apostrophes or quotation marks,
+for example '../run 2/rho.dat'; a doubled mark inside stands for one. A name
+has at most 256 characters; blanks past them inside the marks are dropped.
 
 The answers are read from standard input. Any failure prints
 "fieldslicer: operation file: reason" on standard error and exits with 1.

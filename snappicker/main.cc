@@ -23,7 +23,9 @@ and searches vort.dat, a series of records each holding a time (one
 little-endian double) and a 1024 x 1024 vorticity field (i fastest). It writes:
   vort_a.dat   the snapshot: 1024 rows (j = 1..1024) of 1024 values (i)
 and prints "time =" with the snapshot's time. The search stops after 10000
-records: a number it does not reach writes nothing and exits with 0.
+records: with a vort.dat of at least 10000 records, a number it does not reach
+(0, a negative number, or one above 10000) writes nothing and exits with 0;
+with a shorter file it ends in an end-of-file failure.
 
 The answer is read from standard input. Any failure, such as a vort.dat that
 ends before the snapshot, prints "snappicker: operation file: reason" on
