@@ -5,11 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <bit>
 #include <cerrno>
-#include <cstring>
-#include <utility>
+#include <cstdint>
 
 #include "fieldio/byte_order.h"
 #include "fieldio/fatal.h"
