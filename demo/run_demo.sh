@@ -4,7 +4,7 @@
 #
 #   run_demo.sh BIN_DIR SCRIPT_DIR OUT_DIR
 #
-# BIN_DIR holds the built programs and sample_run, SCRIPT_DIR the gnuplot scripts
+# BIN_DIR holds the built programs and sample_run, SCRIPT_DIR the shipped gnuplot scripts
 # and avg.nhdr, OUT_DIR receives everything (it is emptied first):
 #   OUT_DIR/sample/                   avgs.dat, rho.dat, vort.dat
 #   OUT_DIR/meanslicer/NAME/          one run per average (rho, U, V, W, Vrms, Wrms, Urms)

@@ -1,4 +1,4 @@
-"""Opens demo/avg.nhdr next to a real avg.raw in a NRRD reader.
+"""Opens share/avg.nhdr next to a real avg.raw in a NRRD reader.
 
     nrrd_test.py vtk|teem NHDR MEANSLICER SAMPLE_RUN
 
