@@ -1,4 +1,4 @@
-// The command-line conventions shared by the three programs: --help, --version and
+// The command-line conventions shared by every program: --help, --version and
 // usage errors. None of them may read standard input or touch a file.
 #include <gtest/gtest.h>
 
@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/programs.h"
 
 namespace {
-
-const char* const programs[] = {"meanslicer", "fieldslicer", "snappicker"};
 
 harness::options with_args(std::vector<std::string> args) {
   harness::options opts;
@@ -22,39 +21,30 @@ harness::options with_args(std::vector<std::string> args) {
 bool is_empty_dir(const harness::run_dir& dir) { return std::filesystem::is_empty(dir.path()); }
 
 TEST(Conventions, HelpAndVersionExitZeroWithoutReadingOrWriting) {
-  for (const char* program : programs) {
+  for (const programs::program& p : programs::all()) {
     for (const char* arg : {"--help", "-h", "--version"}) {
-      SCOPED_TRACE(std::string(program) + " " + arg);
+      SCOPED_TRACE(p.name + " " + arg);
       harness::run_dir dir;
       // An answer that a normal run would take and fail on (no input files here).
-      harness::result r = harness::run(program, dir.path(), "1\n", with_args({arg}));
+      harness::result r = harness::run(p.name, dir.path(), "1\n", with_args({arg}));
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(is_empty_dir(dir));
       if (std::string(arg) == "--version") {
-        EXPECT_EQ(r.out, std::string(program) + " (fieldtools) " FIELDTOOLS_VERSION "\n");
+        EXPECT_EQ(r.out, p.name + " (fieldtools) " FIELDTOOLS_VERSION "\n");
       } else {
-        EXPECT_EQ(r.out.rfind(std::string("Usage: ") + program + " [--help | --version]\n", 0), 0u)
-            << r.out;
+        EXPECT_EQ(r.out.rfind("Usage: " + p.name + " [--help | --version]\n", 0), 0u) << r.out;
       }
     }
   }
 }
 
 TEST(Conventions, HelpNamesWhatEachProgramReadsAndWrites) {
-  const struct {
-    const char* program;
-    std::vector<std::string> names;
-  } cases[] = {
-      {"meanslicer", {"avgs.dat", "avg.raw", "avg_xy.dat", "avg_xz.dat", "avg_yz.dat", "fort.33"}},
-      {"fieldslicer", {"rho_xy.dat", "rho_xz.dat", "rho_yz.dat"}},
-      {"snappicker", {"vort.dat", "vort_a.dat"}},
-  };
-  for (const auto& c : cases) {
+  for (const programs::program& p : programs::all()) {
     harness::run_dir dir;
-    harness::result r = harness::run(c.program, dir.path(), "", with_args({"--help"}));
-    for (const std::string& name : c.names) {
-      SCOPED_TRACE(std::string(c.program) + " " + name);
+    harness::result r = harness::run(p.name, dir.path(), "", with_args({"--help"}));
+    for (const std::string& name : p.help_names) {
+      SCOPED_TRACE(p.name + " " + name);
       EXPECT_NE(r.out.find(name), std::string::npos);
     }
   }
@@ -76,29 +66,28 @@ TEST(Conventions, OtherArgumentsAreUsageErrors) {
       {{"--help", "extra"}, "too many arguments; usage: "},
       {{"--version", "--help"}, "too many arguments; usage: "},
   };
-  for (const char* program : programs) {
+  for (const programs::program& p : programs::all()) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(program) + " " + c.args[0]);
+      SCOPED_TRACE(p.name + " " + c.args[0]);
       harness::run_dir dir;
-      harness::result r = harness::run(program, dir.path(), "1\n", with_args(c.args));
+      harness::result r = harness::run(p.name, dir.path(), "1\n", with_args(c.args));
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err,
-                std::string(program) + ": " + c.message + program + " [--help | --version]\n");
+      EXPECT_EQ(r.err, p.name + ": " + c.message + p.name + " [--help | --version]\n");
       EXPECT_TRUE(is_empty_dir(dir));
     }
   }
 }
 
 TEST(Conventions, FailedWriteOfHelpIsAFailure) {
-  for (const char* program : programs) {
-    SCOPED_TRACE(program);
+  for (const programs::program& p : programs::all()) {
+    SCOPED_TRACE(p.name);
     harness::run_dir dir;
     harness::options opts = with_args({"--help"});
     opts.stdout_path = "/dev/full";
-    harness::result r = harness::run(program, dir.path(), "", opts);
+    harness::result r = harness::run(p.name, dir.path(), "", opts);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string(program) + ": write standard output: No space left on device\n");
+    EXPECT_EQ(r.err, p.name + ": write standard output: No space left on device\n");
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/programs.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ using fixtures::nx;
 using fixtures::ny;
 using fixtures::nz;
 using fixtures::plane_text;
+using fixtures::zero_line;
 
-const std::string prompts = " Which file?\n Is this rho? (1) yes, (2) no;?\n";
-const std::string zero_line = "  0.00000E+00\n";
+const std::string prompts = programs::prompts(programs::named("fieldslicer"));
 const std::string negative_zero_line = " -0.00000E+00\n";
 
 // Returns the value line of the z coordinate n*delta, rounded to five digits by

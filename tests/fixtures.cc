@@ -63,12 +63,15 @@ std::string uniform_3d(double v) {
   return field_3d_of([v](int, int, int) { return v; });
 }
 
+std::string avgs_block(int b) {
+  std::string bytes;
+  harness::append_le(bytes, std::numeric_limits<double>::quiet_NaN());
+  return bytes + field_3d(b);
+}
+
 std::string avgs_dat(int blocks) {
   std::string bytes;
-  for (int b = 1; b <= blocks; ++b) {
-    harness::append_le(bytes, std::numeric_limits<double>::quiet_NaN());
-    bytes += field_3d(b);
-  }
+  for (int b = 1; b <= blocks; ++b) bytes += avgs_block(b);
   return bytes;
 }
 

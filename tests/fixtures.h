@@ -21,6 +21,10 @@ inline constexpr int nx = 128, ny = 64, nz = 64;
 inline constexpr int ni = 1024, nj = 1024;
 inline constexpr std::size_t field_3d_bytes = 4194304;
 inline constexpr std::size_t field_2d_bytes = 8388608;
+// One block of avgs.dat (a header value and a 3D field) and one record of vort.dat
+// (a time and a 2D field).
+inline constexpr std::size_t block_bytes = 8 + field_3d_bytes;
+inline constexpr std::size_t record_bytes = 8 + field_2d_bytes;
 
 // The y and z grid spacing, 2*pi/64, and the coordinate of index k.
 inline constexpr double delta = 0.09817477042468103;
@@ -38,6 +42,9 @@ double value_of(const code& c);
 
 // Returns the value line (13 characters and a newline) of the coded value.
 std::string line_of(const code& c);
+
+// The value line of +0.0.
+inline const std::string zero_line = "  0.00000E+00\n";
 
 // The 3D test field of block b (from 1) at (x, y, z): digits yy followed by the
 // three digits of x + 128*(b-1), times 10^z. Blocks 1..7 never share a value.
@@ -57,8 +64,11 @@ std::string uniform_3d(double v);
 // Returns the little-endian bytes of a 3D field given point by point.
 std::string field_3d_of(const std::function<double(int x, int y, int z)>& value);
 
-// Returns avgs.dat holding blocks 1..blocks of the 3D test field, each after a
-// header value (a NaN, so a header read as data would show).
+// Returns block b of the test avgs.dat: a header value (a NaN, so a header read as
+// data would show) and the 3D test field of block b.
+std::string avgs_block(int b);
+
+// Returns avgs.dat holding blocks 1..blocks.
 std::string avgs_dat(int blocks);
 
 // Returns the little-endian bytes of the 2D test field of record r.

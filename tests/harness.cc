@@ -136,12 +136,11 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
     kill(pid, SIGKILL);
     return -1;
   };
-  bool feeding = opts.close_stdout_after == 0;
   while (true) {
     if (step == opts.dialogue.size() && fed == pending.size()) close_input();
     pollfd fds[3];
     int n = 0;
-    if (in[1] >= 0 && feeding && fed < pending.size()) fds[n++] = {in[1], POLLOUT, 0};
+    if (in[1] >= 0 && fed < pending.size()) fds[n++] = {in[1], POLLOUT, 0};
     if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
     if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
     if (n == 0) break;
@@ -181,14 +180,8 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
           close(fd);
           (fd == out[0] ? out[0] : err[0]) = -1;
         }
-        if (fd == out[0] && !feeding && r.out.size() >= opts.close_stdout_after) {
-          close(out[0]);
-          out[0] = -1;
-          feeding = true;
-        }
       }
     }
-    if (!feeding && out[0] < 0) feeding = true;
   }
   if (step < opts.dialogue.size()) r.stalled = true;
   close_input();

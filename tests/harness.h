@@ -53,17 +53,14 @@ std::string program_path(const std::string& program);
 // standard input is closed and result::stalled is set. With hang_up, the reading
 // end of standard output is closed once the last prompt has appeared, before its
 // answer is sent, as when a pager quits. With close_stderr, standard error is
-// closed. With close_stdout_after, the reading end of standard output is closed
-// once that many bytes have arrived, and only then is standard input fed, so the
-// program meets a pipe with no reader right after its prompts. close_stdin starts
-// the program with standard input closed; with stdin_path set, standard input is
-// that file instead (for example /dev/zero). A program still running after
-// timeout_seconds (0: no limit) is killed and the result marked timed_out.
+// closed. close_stdin starts the program with standard input closed; with
+// stdin_path set, standard input is that file instead (for example /dev/zero). A
+// program still running after timeout_seconds (0: no limit) is killed and the
+// result marked timed_out.
 // Each (name, value) of env is set in the program's environment.
 struct options {
   std::string stdout_path{};
   bool close_stdout = false;
-  std::size_t close_stdout_after = 0;
   bool close_stdin = false;
   std::string stdin_path{};
   bool close_stderr = false;

@@ -11,11 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/programs.h"
 
 namespace {
 
+using programs::program;
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
 // The environment that loads the shim with the given settings. The sanitizer
@@ -30,70 +31,25 @@ env_list with_shim(env_list settings) {
   return settings;
 }
 
-// A small run of one program: its input file, its answers and every file it
-// reads or writes.
-struct program_run {
-  const char* program;
-  const char* input;
-  const std::string& (*input_bytes)();
-  std::string answers;
-  std::vector<std::string> files;  // the input first, then the outputs
-};
-
-const std::string& two_blocks() {
-  static const std::string bytes = fixtures::avgs_dat(2);
-  return bytes;
-}
-const std::string& one_field() {
-  static const std::string bytes = fixtures::field_3d(1);
-  return bytes;
-}
-const std::string& two_records() {
-  static const std::string bytes = fixtures::vort_record(1, fixtures::time_of(1)) +
-                                   fixtures::vort_record(2, fixtures::time_of(2));
-  return bytes;
-}
-
-const program_run runs[] = {
-    {"meanslicer",
-     "avgs.dat",
-     two_blocks,
-     "2\n",
-     {"avgs.dat", "avg.raw", "avg_xy.dat", "avg_xz.dat", "avg_yz.dat", "fort.33"}},
-    {"fieldslicer",
-     "field.bin",
-     one_field,
-     "field.bin\n1\n",
-     {"field.bin", "rho_xy.dat", "rho_yz.dat", "rho_xz.dat"}},
-    {"snappicker", "vort.dat", two_records, "2\n", {"vort.dat", "vort_a.dat"}},
-};
-
-// What a run left: its result and the content of every file it names.
-struct outcome {
-  harness::result r;
-  std::vector<std::string> files;
-};
-
-outcome run(const program_run& p, const env_list& settings) {
-  harness::run_dir dir;
-  dir.write(p.input, p.input_bytes());
+// Returns the usual run of p with the shim loaded with settings (none: no shim).
+programs::outcome run(const program& p, const env_list& settings) {
   harness::options opts{.timeout_seconds = 60};
   if (!settings.empty()) opts.env = with_shim(settings);
-  outcome o{harness::run(p.program, dir.path(), p.answers, opts), {}};
-  for (const std::string& f : p.files) o.files.push_back(dir.exists(f) ? dir.read(f) : "(none)");
-  return o;
+  return programs::run_on_usual_input(p, programs::usual_answers(p), opts);
 }
 
 // A close that fails, of the input or of any output, ends the run with one line
 // naming that file and the system's reason.
 TEST(InjectedFaults, FailedCloseOfAnyFileEndsTheRun) {
-  for (const program_run& p : runs) {
-    for (const std::string& file : p.files) {
-      SCOPED_TRACE(std::string(p.program) + ", close of " + file + " fails");
-      const outcome o = run(p, {{"FAULT_CLOSE_EIO", file}});
+  for (const program& p : programs::all()) {
+    std::vector<std::string> files = {p.input};
+    files.insert(files.end(), p.outputs.begin(), p.outputs.end());
+    for (const std::string& file : files) {
+      SCOPED_TRACE(p.name + ", close of " + file + " fails");
+      const programs::outcome o = run(p, {{"FAULT_CLOSE_EIO", file}});
       EXPECT_EQ(o.r.signal, 0);
       EXPECT_EQ(o.r.status, 1);
-      EXPECT_EQ(o.r.err, std::string(p.program) + ": close " + file + ": Input/output error\n");
+      EXPECT_EQ(o.r.err, p.name + ": close " + file + ": Input/output error\n");
     }
   }
 }
@@ -102,8 +58,8 @@ TEST(InjectedFaults, FailedCloseOfAnyFileEndsTheRun) {
 // leaves byte for byte the files, output and status of an undisturbed one.
 TEST(InjectedFaults, RetriedCallsChangeNothing) {
   // Caps that split values and lines at every place (1001 and 7 are no multiple
-  // of 8); the 7-byte one only for fieldslicer, whose outputs are small enough for
-  // a write call per 7 bytes to stay quick.
+  // of 8); the 7-byte one only where the outputs are small enough (fieldslicer's)
+  // for a write call per 7 bytes to stay quick.
   const env_list cases[] = {
       {{"FAULT_WRITE_CAP", "1000"}},
       {{"FAULT_READ_CAP", "1001"}},
@@ -111,25 +67,30 @@ TEST(InjectedFaults, RetriedCallsChangeNothing) {
       {{"FAULT_EINTR", "1"}, {"FAULT_WRITE_CAP", "1000"}, {"FAULT_READ_CAP", "1001"}},
   };
   const env_list tiny_writes = {{"FAULT_WRITE_CAP", "7"}};
-  for (const program_run& p : runs) {
-    SCOPED_TRACE(p.program);
-    const outcome plain = run(p, {});
+  for (const program& p : programs::all()) {
+    SCOPED_TRACE(p.name);
+    const programs::outcome plain = run(p, {});
     ASSERT_EQ(plain.r.status, 0) << plain.r.err;
     ASSERT_FALSE(plain.r.out.empty());
+    std::size_t output_bytes = 0;
+    for (const std::string& out : p.outputs) output_bytes += plain.files.at(out).size();
     std::vector<env_list> all(std::begin(cases), std::end(cases));
-    if (std::string(p.program) == "fieldslicer") all.push_back(tiny_writes);
+    if (output_bytes < 1'000'000) all.push_back(tiny_writes);
     for (const env_list& settings : all) {
       std::string what;
       for (const auto& [name, value] : settings) what += " " + name + "=" + value;
       SCOPED_TRACE(what);
-      const outcome o = run(p, settings);
+      const programs::outcome o = run(p, settings);
       EXPECT_EQ(o.r.signal, 0);
       EXPECT_EQ(o.r.status, 0);
       EXPECT_EQ(o.r.err, plain.r.err);
       EXPECT_TRUE(o.r.out == plain.r.out) << o.r.out.substr(0, 200);
-      for (std::size_t k = 0; k < p.files.size(); ++k) {
-        EXPECT_TRUE(o.files[k] == plain.files[k]) << p.files[k] << ": " << o.files[k].size()
-                                                  << " bytes, expected " << plain.files[k].size();
+      EXPECT_EQ(o.files.size(), plain.files.size());
+      for (const auto& [name, bytes] : plain.files) {
+        auto it = o.files.find(name);
+        ASSERT_NE(it, o.files.end()) << name;
+        EXPECT_TRUE(it->second == bytes)
+            << name << ": " << it->second.size() << " bytes, expected " << bytes.size();
       }
     }
   }

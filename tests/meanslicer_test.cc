@@ -12,9 +12,11 @@
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/programs.h"
 
 namespace {
 
+using fixtures::block_bytes;
 using fixtures::code_3d;
 using fixtures::coordinate;
 using fixtures::line_of;
@@ -23,11 +25,9 @@ using fixtures::ny;
 using fixtures::nz;
 using fixtures::plane_text;
 using fixtures::shortest;
+using fixtures::zero_line;
 
-constexpr std::size_t block_bytes = fixtures::field_3d_bytes + 8;
-const std::string prompts =
-    " Which average? (1) rho, (2) U, (3) V,\n (4) W, (5) Vrms, (6) Wrms, (7) Urms?\n";
-const std::string zero_line = "  0.00000E+00\n";
+const std::string prompts = programs::prompts(programs::named("meanslicer"));
 
 // avgs.dat with eight blocks of the test field; shorter files are its prefixes.
 const std::string& eight_blocks() {
@@ -251,21 +251,6 @@ TEST(Meanslicer, AvgsDatEndingEarlyIsFatal) {
       EXPECT_EQ(dir.read(name), "") << name;
     EXPECT_FALSE(dir.exists("fort.33"));
   }
-}
-
-// With standard error closed at start, the message of a late failure (here the
-// result lines, written to a pipe whose reader has gone) has nowhere to go; it
-// must not land in fort.33, the file opened last.
-TEST(Meanslicer, ClosedStandardErrorLeavesTheOutputsIntact) {
-  harness::run_dir dir;
-  dir.write("avgs.dat", "");
-  harness::options opts;
-  opts.dialogue = {{"(7) Urms?\n", "0\n"}};
-  opts.hang_up = true;
-  opts.close_stderr = true;
-  const harness::result r = harness::run("meanslicer", dir.path(), "", opts);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(dir.read("fort.33"), zero_profile());
 }
 
 TEST(Meanslicer, MissingAvgsDatFailsAtOpen) {

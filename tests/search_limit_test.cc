@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr off_t record_bytes = static_cast<off_t>(fixtures::field_2d_bytes) + 8;
+constexpr off_t record_bytes = static_cast<off_t>(fixtures::record_bytes);
 
 // Memory-backed when the system has it, so that reading the holes costs no disk.
 std::filesystem::path sparse_base() {
@@ -48,10 +48,9 @@ void make_series(const harness::run_dir& dir, int records) {
 TEST(SearchLimit, TenThousandRecordsAreSearched) {
   harness::run_dir dir(sparse_base());
   make_series(dir, 10001);
-  const std::string zero = "  0.00000E+00\n";
   const std::string record_10000 = fixtures::plane_text(
       fixtures::nj, fixtures::ni,
-      [&zero](int j, int i) { return i == 1 && j == 1 ? "  0.42000E+02\n" : zero; });
+      [](int j, int i) { return i == 1 && j == 1 ? "  0.42000E+02\n" : fixtures::zero_line; });
   const struct {
     std::string number;
     bool found;

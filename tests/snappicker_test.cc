@@ -18,7 +18,7 @@ namespace {
 using fixtures::code_2d;
 using fixtures::line_of;
 
-constexpr std::size_t record_bytes = fixtures::field_2d_bytes + 8;
+using fixtures::record_bytes;
 
 // vort.dat with seven records; shorter files are its prefixes.
 const std::string& seven_records() {

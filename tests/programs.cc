@@ -1,0 +1,118 @@
+#include "tests/programs.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/fixtures.h"
+
+namespace programs {
+
+// The usual answers pick the last of two blocks or records, so that the one before
+// is read and passed over.
+const std::vector<program>& all() {
+  using enum answer_kind;
+  static const std::vector<program> table = {
+      {.name = "meanslicer",
+       .input = "avgs.dat",
+       .unit_bytes = fixtures::block_bytes,
+       .unit = fixtures::avgs_block,
+       .units = 2,
+       .questions = {{" Which average? (1) rho, (2) U, (3) V,\n"
+                      " (4) W, (5) Vrms, (6) Wrms, (7) Urms?\n",
+                      integer, "2\n", "0\n"}},
+       .outputs = {"avg.raw", "avg_xy.dat", "avg_xz.dat", "avg_yz.dat", "fort.33"},
+       .prints_after_answers = true,  // max shear and mean, once every output is written
+       .outputs_before_print = 5,
+       .help_names = {"avgs.dat", "avg.raw", "avg_xy.dat", "avg_xz.dat", "avg_yz.dat", "fort.33"}},
+      {.name = "fieldslicer",
+       .input = "field.bin",
+       .unit_bytes = fixtures::field_3d_bytes,
+       .unit = fixtures::field_3d,
+       .units = 1,
+       .questions = {{" Which file?\n", name, "field.bin\n"},
+                     {" Is this rho? (1) yes, (2) no;?\n", integer, "1\n", "2\n"}},
+       .outputs = {"rho_xy.dat", "rho_yz.dat", "rho_xz.dat"},
+       .prints_after_answers = false,
+       .outputs_before_print = 0,
+       .help_names = {"rho_xy.dat", "rho_xz.dat", "rho_yz.dat"}},
+      {.name = "snappicker",
+       .input = "vort.dat",
+       .unit_bytes = fixtures::record_bytes,
+       .unit = [](int r) { return fixtures::vort_record(r, fixtures::time_of(r)); },
+       .units = 2,
+       .questions = {{" Which output?\n", integer, "2\n"}},
+       .outputs = {"vort_a.dat"},
+       .prints_after_answers = true,  // the echo of the number, before vort.dat is opened
+       .outputs_before_print = 0,
+       .help_names = {"vort.dat", "vort_a.dat"}},
+  };
+  return table;
+}
+
+const program& named(const std::string& name) {
+  for (const program& p : all())
+    if (p.name == name) return p;
+  throw std::logic_error("no program " + name + " in the table");
+}
+
+const std::string& usual_input(const program& p) {
+  static std::map<std::string, std::string> built;
+  auto [it, fresh] = built.try_emplace(p.name);
+  if (fresh) {
+    for (int k = 1; k <= p.units; ++k) it->second += p.unit(k);
+    if (it->second.size() != p.unit_bytes * static_cast<std::size_t>(p.units))
+      throw std::logic_error(p.name + ": its units are not unit_bytes long");
+  }
+  return it->second;
+}
+
+std::string prompts(const program& p) {
+  std::string text;
+  for (const question& q : p.questions) text += q.prompt;
+  return text;
+}
+
+std::vector<std::string> usual_lines(const program& p) {
+  std::vector<std::string> lines;
+  for (const question& q : p.questions) lines.push_back(q.usual);
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  return text;
+}
+
+std::string usual_answers(const program& p) { return joined(usual_lines(p)); }
+
+std::string usual_with(const program& p, std::size_t k, const std::string& line) {
+  std::vector<std::string> lines = usual_lines(p);
+  lines.at(k) = line;
+  return joined(lines);
+}
+
+std::vector<std::vector<std::string>> answer_sets(const program& p) {
+  std::vector<std::vector<std::string>> sets = {usual_lines(p)};
+  for (std::size_t k = 0; k < p.questions.size(); ++k) {
+    if (p.questions[k].other.empty()) continue;
+    sets.push_back(usual_lines(p));
+    sets.back()[k] = p.questions[k].other;
+  }
+  return sets;
+}
+
+outcome run_on_usual_input(const program& p, const std::string& answers,
+                           const harness::options& opts) {
+  harness::run_dir dir;
+  dir.write(p.input, usual_input(p));
+  outcome o{harness::run(p.name, dir.path(), answers, opts), {}};
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    const std::string name = entry.path().filename().string();
+    o.files[name] = dir.read(name);
+  }
+  return o;
+}
+
+}  // namespace programs

@@ -1,0 +1,100 @@
+// The programs under test, one row each: what the end-to-end tests that run every
+// program (faults, inputs kept, injected faults, the dialogue, the command line)
+// need to know of it. Each kind of fault is a loop over these rows, so a program
+// gets all of those tests from its row alone.
+//
+// Each output can be made to fail by its name alone: a link to /dev/full fails its
+// writes (or its close, for a file small enough to be written only then), a folder
+// in its place fails its open, FAULT_CLOSE_EIO (see fault_shim.cc) fails its close.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace programs {
+
+// How an answer is read.
+enum class answer_kind {
+  integer,  // a number, ending at a blank, comma or slash
+  name,     // a file name, ending at a blank, comma or slash unless in apostrophes
+};
+
+// One question of a program's dialogue.
+struct question {
+  // The lines printed before the answer is read.
+  std::string prompt;
+  answer_kind kind;
+  // The answer line of the usual run.
+  std::string usual;
+  // Another answer line that takes another way through the run to the same outputs
+  // (meanslicer's 0 reads no block), or empty.
+  std::string other{};
+};
+
+struct program {
+  std::string name;
+  // The file it reads, as the usual answers name it.
+  std::string input;
+  // One block, field or record of the input, and unit k of a hand-built input
+  // (k from 1; every value tells where it came from).
+  std::size_t unit_bytes;
+  std::string (*unit)(int k);
+  // How many units the usual input holds; the usual answers read them all.
+  int units;
+  // In the order asked.
+  std::vector<question> questions;
+  // As the usual answers name them, in the order opened.
+  std::vector<std::string> outputs;
+  // Whether it writes to standard output after its last answer, and how many
+  // outputs are complete by then.
+  bool prints_after_answers;
+  std::size_t outputs_before_print;
+  // The file names its --help text shows.
+  std::vector<std::string> help_names;
+};
+
+// Every program, meanslicer first.
+const std::vector<program>& all();
+
+// The row of the program called name; throws if there is none.
+const program& named(const std::string& name);
+
+// Returns the usual input of p, units 1..units; built once.
+const std::string& usual_input(const program& p);
+
+// Returns every prompt of p, in order.
+std::string prompts(const program& p);
+
+// Returns the usual answer lines of p, one a question.
+std::vector<std::string> usual_lines(const program& p);
+
+// Returns answer lines joined into what standard input carries.
+std::string joined(const std::vector<std::string>& lines);
+
+// Returns the usual answers of p as standard input carries them.
+std::string usual_answers(const program& p);
+
+// Returns the usual answers of p with the answer to question k (from 0) replaced
+// by line.
+std::string usual_with(const program& p, std::size_t k, const std::string& line);
+
+// Returns the usual answer lines of p, then for each question with an other line
+// the usual lines with that one in its place: every way through the run.
+std::vector<std::vector<std::string>> answer_sets(const program& p);
+
+// What a run left: its result and every regular file of its directory, by name.
+struct outcome {
+  harness::result r;
+  std::map<std::string, std::string> files;
+};
+
+// Runs p in a fresh directory holding its usual input, with answers on standard
+// input (or the dialogue of opts), and returns what it left.
+outcome run_on_usual_input(const program& p, const std::string& answers,
+                           const harness::options& opts = {});
+
+}  // namespace programs
