@@ -1,4 +1,4 @@
-"""Load the files that meanslicer, fieldslicer and snappicker write into numpy arrays.
+"""Load the files that meanslicer, fieldslicer and snappicker read and write into numpy arrays.
 
     import sys
     sys.path.insert(0, '/usr/local/share/fieldtools')  # PREFIX/share/fieldtools
@@ -7,19 +7,40 @@
     vort = fieldtools.load_plane('vort_a.dat')     # vort[j-1, i-1], 1024 x 1024
     y, mean, mean_dy, mean_dz = fieldtools.load_profile('fort.33').T
     field = fieldtools.load_raw('avg.raw')         # field[z-1, y-1, x-1]
+    times, snaps = fieldtools.load_series('vort.dat')   # snaps[n-1, j-1, i-1], mapped
+    avgs = fieldtools.load_averages('avgs.dat')    # avgs.fields['U'][z-1, y-1, x-1]
+    rho = fieldtools.load_field('rho.dat')         # rho[z-1, y-1, x-1]
 
-Every value comes back as the same double that Python's float() gives for the
-text in the file, and a file that is not of the expected form raises
-FieldFileError, which names the file and, for the text files, the line.
-Only numpy is needed.
+Every value of a text file comes back as the double nearest to the decimal
+written (the programs write the largest doubles as 0.17977+309, which reads as
+the largest double), every value of a binary file bit for bit, and a file that
+is not of the form the programs write raises FieldFileError, which names the
+file and, for the text files, the line. Only numpy is needed.
 """
 
+import math
+import operator
 import os
 import re
+import sys
+import warnings
+from typing import NamedTuple
 
 import numpy as np
 
-__all__ = ["FieldFileError", "load_plane", "load_profile", "load_raw"]
+__all__ = [
+    "AVERAGES",
+    "Averages",
+    "FieldFileError",
+    "FieldFileWarning",
+    "Series",
+    "load_averages",
+    "load_field",
+    "load_plane",
+    "load_profile",
+    "load_raw",
+    "load_series",
+]
 
 # A value line: a blank, then the value right-justified in 12 columns, then a
 # newline. A separator line: twelve blanks and a newline.
@@ -37,8 +58,35 @@ _VALUE_TEXT = re.compile(rb" [ -]0\.[0-9]{5}(?:E[+-][0-9]{2}|[+-][0-9]{3})")
 _MULTIPLIERS = np.array([1.0] * 22 + [float(10**k) for k in range(23)])
 _DIVISORS = np.array([float(10**k) for k in range(22, 0, -1)] + [1.0] * 23)
 
+# The largest finite double: the programs write it, and every double that
+# rounds to the same five digits, as 0.17977+309, whose decimal lies beyond it.
+_LARGEST = sys.float_info.max
+_LARGEST_TEXT = b"0.17977E+309"  # as it is handed to numpy's conversion
+
+# The plane text files by name, as (rows, values in a row).
+_PLANE_SHAPES = {
+    "avg_xy.dat": (64, 128),
+    "avg_xz.dat": (64, 128),
+    "avg_yz.dat": (64, 64),
+    "rho_xy.dat": (64, 128),
+    "rho_xz.dat": (64, 128),
+    "rho_yz.dat": (64, 64),
+    "vort_a.dat": (1024, 1024),
+}
+_SERIES_PLANE_NAME = re.compile(r"vort_a_[0-9]{5}\.dat")  # one snapshot of a series
+_SERIES_PLANE_SHAPE = (1024, 1024)
+
+# Binary files: little-endian binary64 values with no header but the headed
+# blocks' one value, no record markers and no padding.
 _RAW_SHAPE = (64, 64, 128)  # z, y, x: x varies fastest in the file
 _RAW_BYTES = 8 * 64 * 64 * 128
+_SNAPSHOT_SHAPE = (1024, 1024)  # j, i: i varies fastest in the file
+_RECORD = np.dtype([("time", "<f8"), ("values", "<f8", _SNAPSHOT_SHAPE)])  # one in vort.dat
+_BLOCK_VALUES = 1 + 64 * 64 * 128  # a header value, then a field
+_BLOCK_BYTES = 8 * _BLOCK_VALUES
+AVERAGES = ("rho", "U", "V", "W", "Vrms", "Wrms", "Urms")
+"""The names of the averaged fields in avgs.dat, in the order of its blocks."""
+
 _PROFILE_LINES = 62
 _PROFILE_COLUMNS = 4
 _NUMBER_TEXT = re.compile(r"-?(?:[0-9]+(?:\.[0-9]+)?(?:e[+-][0-9]+)?|Infinity)|NaN")
@@ -48,39 +96,111 @@ class FieldFileError(ValueError):
     """A file that is not of the form the programs write.
 
     The message reads "FILE: line N: what is wrong" (or "FILE: what is wrong"
-    for avg.raw); the parts are also kept as the attributes path, line (None
-    for avg.raw) and reason.
+    for the binary files); the parts are also kept as the attributes path,
+    line (None for the binary files) and reason.
     """
 
     def __init__(self, path, line, reason):
-        self.path = str(path)
+        self.path = os.fsdecode(path)
         self.line = line
         self.reason = reason
         where = self.path if line is None else f"{self.path}: line {line}"
         super().__init__(f"{where}: {reason}")
 
 
-def load_plane(path):
+class FieldFileWarning(UserWarning):
+    """A binary file longer than what is loaded from it, which the programs accept.
+
+    The message reads "FILE: what is beyond the part loaded".
+    """
+
+
+def load_plane(path, shape=None):
     """Read a plane text file (avg_*.dat, rho_*.dat, vort_a.dat) as a 2D array.
 
     The result is a float64 array indexed [row, value]: one array row for each
     row of the file, in the file's order (the rows are y, z or j from 1 up), and
-    the values of a row in their order along it. The row length is found from
-    the separator lines, so the same call reads every kind of cut. NaN,
-    Infinity and -Infinity come back as such, negative zero keeps its sign, and
-    values with three exponent digits (written without the letter E, as
-    "  0.10452-124") are read right.
+    the values of a row in their order along it. NaN, Infinity and -Infinity
+    come back as such, negative zero keeps its sign, values with three exponent
+    digits (written without the letter E, as "  0.10452-124") are read right,
+    and 0.17977+309, which the programs write for the largest doubles, reads as
+    the largest double (1.7976931348623157e308), not as infinity.
 
-    Raises FieldFileError, naming the file and the line, for a file that ends
-    inside a row, rows of different lengths, a line of another width or a value
-    that is not written the way the programs write one.
+    The files the programs write have fixed shapes, which are checked, so that
+    a file cut short at the end of a row (by a run that was killed) is not
+    taken for a smaller plane: avg_xy.dat, avg_xz.dat, rho_xy.dat and
+    rho_xz.dat hold 64 rows of 128 values, avg_yz.dat and rho_yz.dat 64 rows
+    of 64, vort_a.dat and a series' vort_a_NNNNN.dat (five digits) 1024 rows of
+    1024. For a file of any other name, give its shape as a pair (rows, values
+    in a row); a shape given overrides that of a known name too. A file of
+    another name read without a shape may have any number of rows of any one
+    length, found from its separator lines.
+
+    Raises FieldFileError, naming the file and the line, for a file of another
+    shape, one that ends inside a row, rows of different lengths, a line of
+    another width or a value that is not written the way the programs write
+    one (among them any text beyond 0.17977+309).
     """
+    expected, known = _expected_plane_shape(path, shape)
     with open(path, "rb") as f:
         data = f.read()
     values = _parse_plane(data)
     if values is None:
-        _diagnose_plane(path, data)  # raises
+        _diagnose_plane(path, data, expected, known)  # raises
+    if expected is not None and values.shape != expected:
+        _plane_of_another_shape(path, values.shape, expected, known)  # raises
     return values
+
+
+def _expected_plane_shape(path, shape):
+    """(the rows and row length path must have or None, whether from its name)."""
+    if shape is not None:
+        try:
+            rows, per_row = (operator.index(n) for n in shape)
+        except (TypeError, ValueError):
+            rows = per_row = 0
+        if rows < 1 or per_row < 1:
+            raise ValueError(
+                f"shape is (rows, values in a row), both whole numbers from 1, not {shape!r}"
+            )
+        return (rows, per_row), False
+    name = os.path.basename(os.fsdecode(path))
+    if name in _PLANE_SHAPES:
+        return _PLANE_SHAPES[name], True
+    if _SERIES_PLANE_NAME.fullmatch(name):
+        return _SERIES_PLANE_SHAPE, True
+    return None, False
+
+
+def _shape_words(path, expected, known):
+    """How the expected shape is told in a message."""
+    rows, per_row = expected
+    if known:
+        name = os.path.basename(os.fsdecode(path))
+        return f"a file named {name} has {rows} rows of {per_row} values"
+    return f"{rows} rows of {per_row} values expected"
+
+
+def _plane_of_another_shape(path, got, expected, known):
+    """Raise FieldFileError for a well-formed plane file of another shape."""
+    rows, per_row = got
+    want_rows, want_per_row = expected
+    shape = _shape_words(path, expected, known)
+    if per_row > want_per_row:
+        raise FieldFileError(
+            path, want_per_row + 1, f"row 1 has more than {want_per_row} values ({shape})"
+        )
+    if per_row < want_per_row:
+        raise FieldFileError(path, per_row + 1, f"row 1 has {per_row} values ({shape})")
+    if rows < want_rows:
+        raise FieldFileError(
+            path,
+            rows * (per_row + 1) + 1,
+            f"the file ends after row {rows} of {want_rows} ({shape}); was its run cut short?",
+        )
+    raise FieldFileError(
+        path, want_rows * (per_row + 1) + 1, f"row {want_rows + 1} is one row too many ({shape})"
+    )
 
 
 def _parse_plane(data):
@@ -158,36 +278,48 @@ def _parse_value_lines(lines):
         three_digit = ~e_form[other]
         text[three_digit, 8:12] = lines[other[three_digit], 9:13]
         text[~three_digit, 7:11] = lines[other[~three_digit], 9:13]
-        values[other] = text.view("S12").ravel().astype(np.float64)
+        converted = text.view("S12").ravel().astype(np.float64)
+        # Only 0.17977+309 (the largest doubles, written with their five
+        # digits rounded up) lies beyond the largest double; any other text
+        # that does was not written by the programs.
+        overflow = np.isinf(converted)
+        if overflow.any():
+            if not (text[overflow] == np.frombuffer(_LARGEST_TEXT, np.uint8)).all():
+                return None
+            converted[overflow] = _LARGEST
+        values[other] = converted
     np.negative(values, out=values, where=column[1] == ch("-"))
     for value, where in special.items():
         values[where] = value
     return values
 
 
-def _diagnose_plane(path, data):
+def _diagnose_plane(path, data, expected, known):
     """Raise FieldFileError for the first fault of a plane text file."""
     if not data:
         raise FieldFileError(path, 1, "the file is empty: no rows")
+    want_rows, want_per_row = expected if expected is not None else (None, None)
+    shape = None if expected is None else _shape_words(path, expected, known)
     lines = data.split(b"\n")
     ends_in_newline = lines[-1] == b""
     if ends_in_newline:
         lines.pop()
-    per_row = None
+    per_row = want_per_row
     row = 1
     count = 0
     for number, line in enumerate(lines, start=1):
         if number == len(lines) and not ends_in_newline:
             raise FieldFileError(path, number, "the file ends inside a line (no newline at its end)")
+        if want_rows is not None and row > want_rows:
+            raise FieldFileError(path, number, f"row {row} is one row too many ({shape})")
         if line == _SEPARATOR[:-1]:
             if count == 0:
                 raise FieldFileError(path, number, f"row {row} has no values")
             if per_row is None:
                 per_row = count
             elif count != per_row:
-                raise FieldFileError(
-                    path, number, f"row {row} has {count} values, the first row has {per_row}"
-                )
+                against = f"the first row has {per_row}" if shape is None else shape
+                raise FieldFileError(path, number, f"row {row} has {count} values, {against}")
             row += 1
             count = 0
             continue
@@ -200,16 +332,30 @@ def _diagnose_plane(path, data):
             )
         if not _VALUE_TEXT.fullmatch(line) and line not in _SPECIALS:
             raise FieldFileError(path, number, f"not a value: {line.decode('latin-1')!r}")
+        if line[9:10] in (b"+", b"-"):  # three exponent digits, no E
+            text = line[2:9] + b"E" + line[9:]
+            if text != _LARGEST_TEXT and math.isinf(float(text)):
+                raise FieldFileError(
+                    path,
+                    number,
+                    f"{line.decode('ascii').strip()} is beyond the largest double, "
+                    f"which is written 0.17977+309",
+                )
         count += 1
         if per_row is not None and count > per_row:
-            raise FieldFileError(
-                path, number, f"row {row} has more values than the first row ({per_row})"
-            )
+            against = f"the first row ({per_row})" if shape is None else f"the {per_row} of a row"
+            raise FieldFileError(path, number, f"row {row} has more values than {against}")
     if count:
         raise FieldFileError(
             path,
             len(lines),
             f"the file ends inside row {row}: no separator line after its {count} values",
+        )
+    if want_rows is not None and row <= want_rows:
+        raise FieldFileError(
+            path,
+            len(lines) + 1,
+            f"the file ends after row {row - 1} of {want_rows} ({shape}); was its run cut short?",
         )
     raise FieldFileError(path, 1, "not a plane text file")
 
@@ -273,4 +419,169 @@ def load_raw(path):
         field = np.fromfile(f, dtype="<f8", count=_RAW_BYTES // 8)
     if field.nbytes != _RAW_BYTES:
         raise FieldFileError(path, None, f"only {field.nbytes} bytes could be read")
+    return field.reshape(_RAW_SHAPE).astype(np.float64, copy=False)
+
+
+class Series(NamedTuple):
+    """A series of 2D snapshots, as load_series returns it.
+
+    times: a float64 array of the records' times, in file order.
+    values: a read-only numpy.memmap of little-endian doubles shaped
+    (records, 1024, 1024), indexed [n-1, j-1, i-1].
+    """
+
+    times: np.ndarray
+    values: np.ndarray
+
+
+class Averages(NamedTuple):
+    """The averaged 3D fields of avgs.dat, as load_averages returns it.
+
+    fields: a dict from each name of AVERAGES, in block order, to its field, a
+    float64 array of 64 x 64 x 128 indexed [z-1, y-1, x-1].
+    headers: a dict from each name of AVERAGES to its block's header value, a float.
+    """
+
+    fields: dict
+    headers: dict
+
+
+def _count(n, what):
+    """n and the word, in the plural unless n is 1: "1 byte", "8 bytes"."""
+    return f"{n} {what}" if n == 1 else f"{n} {what}s"
+
+
+def _whole_units(path, size, unit, what):
+    """The number of whole units of `unit` bytes in a file of `size` bytes, or FieldFileError."""
+    whole, rest = divmod(size, unit)
+    if rest:
+        raise FieldFileError(
+            path,
+            None,
+            f"{size} bytes is not a whole number of {unit}-byte {what}s: the file holds "
+            f"{_count(whole, 'whole ' + what)} and {_count(rest, 'byte')} more",
+        )
+    return whole
+
+
+def load_series(path):
+    """Map vort.dat, a series of 2D snapshots, into numpy without reading it.
+
+    vort.dat is records back to back, each one little-endian double, the
+    snapshot's time, then 1024 x 1024 little-endian doubles with i varying
+    fastest: 8,388,616 bytes a record, with no other header and no padding.
+    Returns Series(times, values): times, a float64 array of the records' times
+    (the one part read, 8 bytes a record), and values, a read-only numpy.memmap
+    of the snapshots shaped (records, 1024, 1024) and indexed [n-1, j-1, i-1],
+    which reads a snapshot's pages from the file only when they are used; no
+    part of it is copied. values[n-1] is what snappicker writes to vort_a.dat
+    for snapshot n (there to five digits). An empty file gives no records.
+    The map keeps the file open: a file shortened while it is in use makes the
+    next read of a page beyond its end kill the process (SIGBUS).
+
+    Raises FieldFileError, naming the file, when its size is not a whole
+    number of records; the message says how many whole records it holds.
+    """
+    with open(path, "rb", buffering=0) as f:
+        size = os.fstat(f.fileno()).st_size
+        records = _whole_units(path, size, _RECORD.itemsize, "record")
+        if records == 0:  # mmap cannot map an empty file
+            values = np.empty((0,) + _SNAPSHOT_SHAPE, "<f8")
+            values.flags.writeable = False
+            return Series(np.empty(0), values)
+        # The times by reads of their 8 bytes: a first touch of a mapped page
+        # reads the pages around it too, up to the device's read-ahead (8 MiB
+        # on some machines), so the times through the map would read the file.
+        times = bytearray(8 * records)
+        for n in range(records):
+            f.seek(n * _RECORD.itemsize)
+            if f.readinto(memoryview(times)[8 * n : 8 * n + 8]) != 8:
+                raise FieldFileError(path, None, f"the file ends inside the time of record {n + 1}")
+        series = np.memmap(f, dtype=_RECORD, mode="r", shape=(records,))
+    return Series(np.frombuffer(times, "<f8").astype(np.float64), series["values"])
+
+
+def load_averages(path):
+    """Read avgs.dat, the seven averaged 3D fields, as numpy arrays.
+
+    avgs.dat is seven blocks, each one little-endian double (a header value
+    that the programs do not use) then 128 x 64 x 64 little-endian doubles with
+    x varying fastest: 4,194,312 bytes a block. Returns Averages(fields,
+    headers): fields maps each name of AVERAGES ("rho", "U", "V", "W", "Vrms",
+    "Wrms", "Urms", the order of the blocks) to a float64 array indexed
+    [z-1, y-1, x-1], bit for bit what meanslicer writes to avg.raw for that
+    block; headers maps each name to its block's header value. The fields are
+    views of one array read from the file, with no further copy.
+
+    A file of more than seven whole blocks is read as meanslicer reads it:
+    the seven named fields come from its first seven blocks, and a
+    FieldFileWarning names the blocks beyond them, which meanslicer serves by
+    their numbers 8, 9, ...: run it for one of those and load its avg.raw.
+
+    Raises FieldFileError, naming the file, when its size is not a whole
+    number of blocks (the message says how many whole blocks it holds) or
+    when it holds fewer than seven blocks.
+    """
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        blocks = _whole_units(path, size, _BLOCK_BYTES, "block")
+        if blocks < len(AVERAGES):
+            raise FieldFileError(
+                path,
+                None,
+                f"{size} bytes: the file holds {blocks} whole blocks of {_BLOCK_BYTES} bytes, "
+                f"{len(AVERAGES)} expected ({', '.join(AVERAGES)})",
+            )
+        count = len(AVERAGES) * _BLOCK_VALUES
+        values = np.fromfile(f, dtype="<f8", count=count)
+    if len(values) != count:
+        raise FieldFileError(path, None, f"only {values.nbytes} bytes could be read")
+    if blocks > len(AVERAGES):
+        warnings.warn(
+            FieldFileWarning(
+                f"{os.fsdecode(path)}: {blocks} blocks; "
+                + (
+                    f"block {blocks}, beyond the seven named ones, is not loaded"
+                    if blocks == len(AVERAGES) + 1
+                    else f"blocks {len(AVERAGES) + 1} to {blocks}, beyond the seven named ones, "
+                    f"are not loaded"
+                )
+            ),
+            stacklevel=2,
+        )
+    values = values.astype(np.float64, copy=False).reshape(len(AVERAGES), _BLOCK_VALUES)
+    fields = {name: values[b, 1:].reshape(_RAW_SHAPE) for b, name in enumerate(AVERAGES)}
+    headers = {name: float(values[b, 0]) for b, name in enumerate(AVERAGES)}
+    return Averages(fields, headers)
+
+
+def load_field(path):
+    """Read a plain 3D field file (the input of fieldslicer, such as rho.dat) as a numpy array.
+
+    The file holds 128 x 64 x 64 little-endian doubles with x varying fastest
+    and no header. Returns a float64 array indexed [z-1, y-1, x-1], bit for bit
+    the file's values. A longer file is read as fieldslicer reads it: its first
+    4,194,304 bytes are the field, and a FieldFileWarning names the bytes
+    beyond them.
+
+    Raises FieldFileError, naming the file, when it is shorter than one field.
+    """
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        if size < _RAW_BYTES:
+            raise FieldFileError(
+                path, None, f"{size} bytes, shorter than one field of {_RAW_BYTES} bytes"
+            )
+        field = np.fromfile(f, dtype="<f8", count=_RAW_BYTES // 8)
+    if field.nbytes != _RAW_BYTES:
+        raise FieldFileError(path, None, f"only {field.nbytes} bytes could be read")
+    if size > _RAW_BYTES:
+        warnings.warn(
+            FieldFileWarning(
+                f"{os.fsdecode(path)}: {size} bytes, one field of {_RAW_BYTES} and a surplus "
+                f"of {_count(size - _RAW_BYTES, 'byte')}, which is not loaded "
+                f"(fieldslicer ignores it too)"
+            ),
+            stacklevel=2,
+        )
     return field.reshape(_RAW_SHAPE).astype(np.float64, copy=False)
