@@ -39,9 +39,10 @@ double read_blocks_noted(binary_input& file, std::span<double> field, std::int32
       file.read_doubles(field.size(), field.data());
     } catch (const end_of_file_error& e) {
       // Blocks 1..b-1 were read whole, so the file holds exactly that many.
-      const std::string whole = std::to_string(b - 1);
-      throw io_error(std::string(e.what()) + ": " + file.name() + " holds " + whole + " " +
-                     std::string(words.block) + (b - 1 == 1 ? "" : "s") + std::string(asked));
+      const std::int32_t whole = b - 1;
+      throw io_error(std::string(e.what()) + ": " + file.name() + " holds " +
+                     std::to_string(whole) + " " + std::string(words.block) +
+                     (whole == 1 ? "" : "s") + std::string(asked));
     }
     progress.update(static_cast<std::uint64_t>(b));
     if (each) each(b, header);
@@ -84,8 +85,8 @@ binary_output binary_output::create(const std::string& path, const file_identity
 }
 
 void binary_output::write_doubles(std::size_t count, const double* source) {
-  if (int err =
-          write_all(file_.get(), reinterpret_cast<const char*>(source), count * sizeof(double)))
+  const auto* bytes = reinterpret_cast<const char*>(source);
+  if (int err = write_all(file_.get(), bytes, count * sizeof(double)))
     throw_system_error("write", file_.name(), err);
 }
 
