@@ -102,9 +102,10 @@ struct block_words {
 // one whole: its header, then its values into field, which every block overwrites.
 // Calls each(b, header), when given, once block b is in field, and returns the
 // header of block last (0 when last < 1, which reads nothing). The progress counter
-// shows the blocks read. A file that ends first throws end_of_file_error with the
-// note ": FILE holds N BLOCKs and WANTED LAST was asked for", N the number of whole
-// blocks in it; other failures, and those of each, propagate.
+// shows the blocks read. A file that ends first throws io_error: the message of the
+// end_of_file_error and the note ": FILE holds N BLOCKs and WANTED LAST was asked
+// for", N the number of whole blocks in it. Other failures, and those of each,
+// propagate.
 double read_blocks(binary_input& file, std::span<double> field, std::int32_t last,
                    const block_words& words,
                    const std::function<void(std::int32_t, double)>& each = {});

@@ -40,7 +40,10 @@ TEST(Transfer, RetriesInterruptedCallsAndGoesOnAfterShortOnes) {
     asks asked;
   } cases[] = {
       {"whole at once", {10}, 10, {10, 0}, {{0, 10}}},
-      {"interrupted and short", {-EINTR, 3, -EINTR, 7}, 10, {10, 0},
+      {"interrupted and short",
+       {-EINTR, 3, -EINTR, 7},
+       10,
+       {10, 0},
        {{0, 10}, {0, 10}, {3, 7}, {3, 7}}},
       {"in pieces", {3, 3, 3, 3}, 10, {10, 0}, {{0, 10}, {3, 7}, {6, 4}, {9, 1}}},
       {"end of file after a short count", {4, 0}, 10, {4, 0}, {{0, 10}, {4, 6}}},
