@@ -7,7 +7,6 @@
 #include <random>
 #include <vector>
 
-#include "fieldio/fd_io.h"
 #include "fieldio/plane_text.h"
 #include "fieldio/text_file.h"
 
@@ -83,7 +82,7 @@ BENCHMARK(to_chars_wide);
 // the text produced (14 bytes a value line, 13 a separator line).
 void write_row_1024(benchmark::State& state) {
   const std::vector<double>& values = realistic_mix();
-  fieldio::text_output out(fieldio::open_for_writing("/dev/null"), "/dev/null");
+  fieldio::text_output out = fieldio::text_output::create("/dev/null", nullptr);
   std::size_t start = 0;
   for (auto _ : state) {
     fieldio::write_row(out, values, start, 1, 1024);

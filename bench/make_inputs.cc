@@ -59,8 +59,8 @@ void make_average(std::vector<double>& f, std::mt19937_64& rng, double amplitude
 }
 
 void write_headed(binary_output& out, double header, const std::vector<double>& field) {
-  write_doubles(out, 1, &header);
-  write_doubles(out, field.size(), field.data());
+  out.write_doubles(1, &header);
+  out.write_doubles(field.size(), field.data());
 }
 
 }  // namespace
@@ -80,10 +80,10 @@ int main(int argc, char** argv) {
 
     std::vector<double> w(n2d);
     make_vorticity(w, rng);
-    binary_output snap = binary_output::create(dir / "snap" / "vort.dat");
+    binary_output snap = binary_output::create(dir / "snap" / "vort.dat", nullptr);
     write_headed(snap, 12.5, w);
     snap.close();
-    binary_output skip = binary_output::create(dir / "skip" / "vort.dat");
+    binary_output skip = binary_output::create(dir / "skip" / "vort.dat", nullptr);
     for (long r = 1; r <= records; ++r) write_headed(skip, 0.25 * static_cast<double>(r), w);
     skip.close();
 
@@ -94,16 +94,16 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> averages(7, std::vector<double>(n3d));
     for (std::size_t b = 0; b < 7; ++b)
       make_average(averages[b], rng, shapes[b][0], shapes[b][1], shapes[b][2]);
-    binary_output mean = binary_output::create(dir / "mean" / "avgs.dat");
+    binary_output mean = binary_output::create(dir / "mean" / "avgs.dat", nullptr);
     for (std::size_t b = 0; b < 7; ++b) write_headed(mean, 1000.0, averages[b]);
     mean.close();
-    binary_output meanskip = binary_output::create(dir / "meanskip" / "avgs.dat");
+    binary_output meanskip = binary_output::create(dir / "meanskip" / "avgs.dat", nullptr);
     for (long b = 0; b < blocks; ++b)
       write_headed(meanskip, 1000.0, averages[static_cast<std::size_t>(b % 7)]);
     meanskip.close();
 
-    binary_output rho = binary_output::create(dir / "slice" / "rho.dat");
-    write_doubles(rho, n3d, averages[0].data());
+    binary_output rho = binary_output::create(dir / "slice" / "rho.dat", nullptr);
+    rho.write_doubles(n3d, averages[0].data());
     rho.close();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_inputs: %s\n", e.what());

@@ -68,10 +68,10 @@ double sech2(double s) {
 }
 
 void write_avgs() {
-  binary_output out = binary_output::create(out_dir + "/avgs.dat");
+  binary_output out = binary_output::create(out_dir + "/avgs.dat", nullptr);
   auto block = [&](double header) {
-    write_doubles(out, 1, &header);
-    write_doubles(out, n3d, f3.data());
+    out.write_doubles(1, &header);
+    out.write_doubles(n3d, f3.data());
   };
   // 1 density: falls linearly with height z; the layer mixes heavier fluid upward.
   fill([](double s, double, double z) { return 1.2 - 0.05 * z - 0.08 * std::tanh(s); });
@@ -99,14 +99,14 @@ void write_avgs() {
 }
 
 void write_rho() {
-  binary_output out = binary_output::create(out_dir + "/rho.dat");
+  binary_output out = binary_output::create(out_dir + "/rho.dat", nullptr);
   // The deviation from the linear background that fieldslicer adds back in: the
   // layer lifts light fluid up and brings heavy fluid down, with a tongue that
   // leans to larger x.
   fill([](double s, double x, double z) {
     return -1.5 * std::tanh(s) + 0.6 * std::sin(0.5 * x + 0.3) * sech2(s) - 0.05 * z;
   });
-  write_doubles(out, n3d, f3.data());
+  out.write_doubles(n3d, f3.data());
   out.close();
 }
 
@@ -130,7 +130,7 @@ void add_vortex(double g, double a, double b, double r) {
 }
 
 void write_vort() {
-  binary_output out = binary_output::create(out_dir + "/vort.dat");
+  binary_output out = binary_output::create(out_dir + "/vort.dat", nullptr);
   for (int k = 1; k <= 12; ++k) {
     const double t = 0.5 * k;
     f2.fill(0.0);
@@ -147,8 +147,8 @@ void write_vort() {
     add_vortex(0.7, ca + 0.59 * gap * ua, cb + 0.59 * gap * ub, 0.36 * grow);
     // A weak vortex of the other sign, fixed in the lower right, marks the frame.
     add_vortex(-0.4, 4.9, 1.1, 0.4);
-    write_doubles(out, 1, &t);
-    write_doubles(out, n2d, f2.data());
+    out.write_doubles(1, &t);
+    out.write_doubles(n2d, f2.data());
   }
   out.close();
 }

@@ -7,10 +7,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
-#include "fieldio/byte_order.h"
 #include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
+#include "fieldio/progress.h"
 
 namespace fieldio {
 namespace {
@@ -26,58 +27,87 @@ void hint_huge_pages(char* bytes, std::size_t n) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// read_blocks, with asked ending the note on an early end.
+double read_blocks_noted(binary_input& file, std::span<double> field, std::int32_t last,
+                         const block_words& words, std::string_view asked,
+                         const std::function<void(std::int32_t, double)>& each) {
+  progress_counter progress(words.label, words.unit);
+  double header = 0;
+  for (std::int32_t b = 1; b <= last; ++b) {
+    try {
+      file.read_doubles(1, &header);
+      file.read_doubles(field.size(), field.data());
+    } catch (const end_of_file_error& e) {
+      // Blocks 1..b-1 were read whole, so the file holds exactly that many.
+      const std::int32_t whole = b - 1;
+      throw io_error(std::string(e.what()) + ": " + file.name() + " holds " +
+                     std::to_string(whole) + " " + std::string(words.block) +
+                     (whole == 1 ? "" : "s") + std::string(asked));
+    }
+    progress.update(static_cast<std::uint64_t>(b));
+    if (each) each(b, header);
+  }
+  progress.finish();
+  return header;
+}
+
 }  // namespace
 
+binary_input::binary_input(file_descriptor file, file_identity identity)
+    : file_(std::move(file)), identity_(std::move(identity)) {}
+
 binary_input binary_input::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_system_error("open", path, errno);
-  binary_input input(fd, path);
+  file_descriptor file(fd, path);
   // A folder opens for reading and fails only at the first read, after the
   // outputs have been emptied; it is refused here, before any of them is opened.
   struct stat st;
   if (::fstat(fd, &st) != 0) throw_system_error("open", path, errno);
   if (S_ISDIR(st.st_mode)) throw_system_error("open", path, EISDIR);
-  input.identity_ = {st.st_dev, st.st_ino, path};
   // Only a hint that the file is read once from start to end; it may fail harmlessly.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return input;
+  return binary_input(std::move(file), {st.st_dev, st.st_ino, path});
 }
 
-binary_output binary_output::create(const std::string& path) {
-  return binary_output(open_for_writing(path), path);
-}
-
-binary_output binary_output::create(const std::string& path, const binary_input& input) {
-  return binary_output(open_for_writing(path, &input.identity()), path);
-}
-
-void read_doubles(binary_input& stream, std::size_t count, double* destination) {
-  if (stream.fd_ < 0) throw io_error("read", stream.name_, "file is already closed");
+void binary_input::read_doubles(std::size_t count, double* destination) {
   char* bytes = reinterpret_cast<char*>(destination);
-  std::size_t want = count * sizeof(double);
+  const std::size_t want = count * sizeof(double);
   hint_huge_pages(bytes, want);
-  std::size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(stream.fd_, bytes + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_system_error("read", stream.name_, errno);
-    }
-    if (n == 0) {
-      throw end_of_file_error(stream.name_, stream.position_ + got, stream.position_ + want);
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  stream.position_ += want;
-  little_endian_to_host(destination, count);
+  const transfer_result r = transfer(::read, file_.get(), bytes, want, want);
+  if (r.error != 0) throw_system_error("read", file_.name(), r.error);
+  if (r.bytes < want) throw end_of_file_error(file_.name(), position_ + r.bytes, position_ + want);
+  position_ += want;
 }
 
-void write_doubles(binary_output& stream, std::size_t count, const double* source) {
-  if (stream.fd_ < 0) throw io_error("write", stream.name_, "file is already closed");
-  // On a little-endian host the field is written straight from memory, with no copy.
-  write_little_endian(source, count, [&stream](const char* bytes, std::size_t n) {
-    if (int err = write_all(stream.fd_, bytes, n)) throw_system_error("write", stream.name_, err);
-  });
+binary_output binary_output::create(const std::string& path, const file_identity* input) {
+  return binary_output(open_for_writing(path, input));
+}
+
+void binary_output::write_doubles(std::size_t count, const double* source) {
+  const auto* bytes = reinterpret_cast<const char*>(source);
+  if (int err = write_all(file_.get(), bytes, count * sizeof(double)))
+    throw_system_error("write", file_.name(), err);
+}
+
+double read_blocks(binary_input& file, std::span<double> field, std::int32_t last,
+                   const block_words& words,
+                   const std::function<void(std::int32_t, double)>& each) {
+  const std::string asked =
+      " and " + std::string(words.wanted) + " " + std::to_string(last) + " was asked for";
+  return read_blocks_noted(file, field, last, words, asked, each);
+}
+
+std::optional<double> find_block(binary_input& file, std::span<double> field, std::int32_t number,
+                                 std::int32_t limit, const block_words& words) {
+  // The match is looked for before the limit, so block limit itself is still found.
+  if (number >= 1 && number <= limit) return read_blocks(file, field, number, words);
+  const std::string all = std::to_string(limit);
+  read_blocks_noted(file, field, limit, words,
+                    "; a number outside 1.." + all + " searches all " + all + " " +
+                        std::string(words.block) + "s",
+                    {});
+  return std::nullopt;
 }
 
 }  // namespace fieldio

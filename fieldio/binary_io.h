@@ -11,9 +11,14 @@
 // earlier block in full, never by seeking, so an input may also be a pipe.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "fieldio/fatal.h"
@@ -21,45 +26,54 @@
 
 namespace fieldio {
 
+// Fields are read straight into their array and written straight from it, with
+// nothing converted, so the host must keep doubles in the files' byte order.
+static_assert(std::endian::native == std::endian::little,
+              "binary field files are little-endian and are read into memory as they are: "
+              "build for a little-endian host");
+
 // A binary input file, read sequentially from its start.
-class binary_input : private file_descriptor {
+class binary_input {
  public:
   // Opens an existing file for reading; a missing file is a failure (it is never
   // created), and so is a folder, here rather than at the first read. Throws
   // io_error on failure.
   static binary_input open(const std::string& path);
 
+  // Reads count doubles from the current position into destination, in large
+  // reads straight into it. A file that ends first throws end_of_file_error; any
+  // other failure throws io_error.
+  void read_doubles(std::size_t count, double* destination);
   // Closes the file; throws io_error on failure.
-  using file_descriptor::close;
-  using file_descriptor::name;
-  // Returns the number of bytes read so far.
-  std::uint64_t position() const { return position_; }
+  void close() { file_.close(); }
+  const std::string& name() const { return file_.name(); }
   // Returns the identity of the file as opened; it stays valid after close().
   const file_identity& identity() const { return identity_; }
 
  private:
-  binary_input(int fd, std::string name) : file_descriptor(fd, std::move(name)) {}
-  friend void read_doubles(binary_input& stream, std::size_t count, double* destination);
-  std::uint64_t position_ = 0;
+  binary_input(file_descriptor file, file_identity identity);
+  file_descriptor file_;
   file_identity identity_;
+  std::uint64_t position_ = 0;  // bytes read so far
 };
 
 // A binary output file, written sequentially from its start.
-class binary_output : private file_descriptor {
+class binary_output {
  public:
-  // Creates or empties the file at path and opens it for writing; throws on failure.
-  static binary_output create(const std::string& path);
-  // The same, but a path that leads to the file input reads, by any name or link,
-  // is a failure that leaves the file as it was.
-  static binary_output create(const std::string& path, const binary_input& input);
+  // Creates or empties the file at path and opens it for writing; a path that leads
+  // to the file input (unless null) by any name or link is a failure that leaves the
+  // file as it was. Throws io_error on failure.
+  static binary_output create(const std::string& path, const file_identity* input);
 
+  // Writes count doubles from source at the current position, straight from memory;
+  // throws io_error on failure.
+  void write_doubles(std::size_t count, const double* source);
   // Closes the file, reporting any failure the system delays until then.
-  using file_descriptor::close;
-  using file_descriptor::name;
+  void close() { file_.close(); }
 
  private:
-  binary_output(int fd, std::string name) : file_descriptor(fd, std::move(name)) {}
-  friend void write_doubles(binary_output& stream, std::size_t count, const double* source);
+  explicit binary_output(file_descriptor file) : file_(std::move(file)) {}
+  file_descriptor file_;
 };
 
 // The failure of a read that met the end of its file: the file ended after at
@@ -70,24 +84,38 @@ class end_of_file_error : public io_error {
   end_of_file_error(const std::string& file, std::uint64_t at, std::uint64_t needed)
       : io_error("read", file,
                  "unexpected end of file at byte " + std::to_string(at) + " (needed " +
-                     std::to_string(needed) + ")"),
-        at_(at),
-        needed_(needed) {}
-  std::uint64_t at() const { return at_; }
-  std::uint64_t needed() const { return needed_; }
-
- private:
-  std::uint64_t at_;
-  std::uint64_t needed_;
+                     std::to_string(needed) + ")") {}
 };
 
-// Reads count little-endian doubles from the current position into destination,
-// in large reads straight into the destination. A file that ends first throws
-// end_of_file_error; any other failure throws io_error.
-void read_doubles(binary_input& stream, std::size_t count, double* destination);
+// The words of what a run says about a file of headed blocks: what the file calls
+// one block and what the run calls the one it asks for, in the note on an early
+// end ("vort.dat holds 7 records and snapshot 8 was asked for"), and the label and
+// unit of the progress counter ("snappicker: searching vort.dat: 412 records read").
+struct block_words {
+  std::string_view block;   // "block", "record"
+  std::string_view wanted;  // "block", "snapshot"
+  std::string_view label;   // "snappicker: searching vort.dat"
+  std::string_view unit;    // "records read"
+};
 
-// Writes count doubles from source as little-endian binary64 at the current
-// position; throws io_error on failure.
-void write_doubles(binary_output& stream, std::size_t count, const double* source);
+// Reads blocks 1..last of file, which is at its start, one after the other and each
+// one whole: its header, then its values into field, which every block overwrites.
+// Calls each(b, header), when given, once block b is in field, and returns the
+// header of block last (0 when last < 1, which reads nothing). The progress counter
+// shows the blocks read. A file that ends first throws io_error: the message of the
+// end_of_file_error and the note ": FILE holds N BLOCKs and WANTED LAST was asked
+// for", N the number of whole blocks in it. Other failures, and those of each,
+// propagate.
+double read_blocks(binary_input& file, std::span<double> field, std::int32_t last,
+                   const block_words& words,
+                   const std::function<void(std::int32_t, double)>& each = {});
+
+// The search for block number that gives up after limit blocks (limit >= 1): reads
+// blocks 1..number as read_blocks does and returns the header of block number when
+// it lies in 1..limit; otherwise reads blocks 1..limit and returns nothing. For a
+// number outside 1..limit the note on an early end is ": FILE holds N BLOCKs; a
+// number outside 1..LIMIT searches all LIMIT BLOCKs".
+std::optional<double> find_block(binary_input& file, std::span<double> field, std::int32_t number,
+                                 std::int32_t limit, const block_words& words);
 
 }  // namespace fieldio

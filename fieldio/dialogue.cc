@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "fieldio/fatal.h"
+#include "fieldio/fd_io.h"
 #include "fieldio/printable.h"
 
 namespace fieldio {
@@ -77,15 +77,11 @@ std::string apostrophe_note(std::string_view a, std::string_view b) {
 class standard_input_buffer : public std::streambuf {
  protected:
   int_type underflow() override {
-    for (;;) {
-      const ssize_t n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
-      if (n > 0) {
-        setg(buffer_, buffer_, buffer_ + n);
-        return traits_type::to_int_type(buffer_[0]);
-      }
-      if (n == 0) return eof;
-      if (errno != EINTR) throw_system_error("read answer from", "standard input", errno);
-    }
+    const transfer_result r = transfer(::read, STDIN_FILENO, buffer_, sizeof buffer_, 1);
+    if (r.error != 0) throw_system_error("read answer from", "standard input", r.error);
+    if (r.bytes == 0) return eof;
+    setg(buffer_, buffer_, buffer_ + r.bytes);
+    return traits_type::to_int_type(buffer_[0]);
   }
 
  private:

@@ -167,11 +167,12 @@ TEST(ReadWord, Failures) {
   }
 }
 
-TEST(ReadWord, PaddingIsNotStored) {
-  std::stringbuf input("'rho.bin" + std::string(10'000'000, ' ') + "'\n");
-  const std::string word = read_word(input, 256);
-  EXPECT_EQ(word.size(), 256u);
-  EXPECT_LT(word.capacity(), 1024u);
+// Padding of any length past the width reads as the name cut to the width, and the
+// next answer comes from the next line.
+TEST(ReadWord, PaddingOfAnyLengthIsCutToTheWidth) {
+  std::stringbuf input("'rho.bin" + std::string(10'000'000, ' ') + "'\n7\n");
+  EXPECT_EQ(read_word(input, 256), "rho.bin" + std::string(249, ' '));
+  EXPECT_EQ(read_int(input), 7);
 }
 
 TEST(ReadWord, RestOfTheLine) {

@@ -12,6 +12,9 @@ class io_error : public std::runtime_error {
  public:
   io_error(const std::string& operation, const std::string& file, const std::string& reason)
       : std::runtime_error(operation + " " + file + ": " + reason) {}
+  // The failure with its whole message, for a caller that adds a note to the message
+  // of another: io_error(failure.what() + note).
+  explicit io_error(const std::string& message) : std::runtime_error(message) {}
 };
 
 // Throws io_error with the system's text for errno value err as the reason.

@@ -11,6 +11,8 @@
 
 namespace fieldio {
 
+file_descriptor::file_descriptor(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
 file_descriptor::file_descriptor(file_descriptor&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
 
@@ -20,10 +22,13 @@ file_descriptor::~file_descriptor() {
 
 void file_descriptor::close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd > STDERR_FILENO) close_checked(fd, name_);
+  // A file system may report a lost write only at close, so its result counts;
+  // EINTR leaves the descriptor closed on Linux and is not a failure.
+  if (fd > STDERR_FILENO && ::close(fd) != 0 && errno != EINTR)
+    throw_system_error("close", name_, errno);
 }
 
-int open_for_writing(const std::string& path, const file_identity* input) {
+file_descriptor open_for_writing(const std::string& path, const file_identity* input) {
   // Opened without O_TRUNC: the file is emptied only once it is known not to be
   // the input, and the check looks at the opened file itself, so a name that
   // changes in between cannot slip past it.
@@ -37,26 +42,12 @@ int open_for_writing(const std::string& path, const file_identity* input) {
   // Only a regular file has a length to cut, as with O_TRUNC: a device or a pipe
   // is written as it is.
   if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) throw_system_error("open", path, errno);
-  return file.release();
+  return file;
 }
 
 int write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t done = ::write(fd, data, n);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += done;
-    n -= static_cast<std::size_t>(done);
-  }
-  return 0;
-}
-
-void close_checked(int fd, const std::string& path) {
-  // A file system may report a lost write only at close, so its result counts;
-  // EINTR leaves the descriptor closed on Linux and is not a failure.
-  if (::close(fd) != 0 && errno != EINTR) throw_system_error("close", path, errno);
+  const transfer_result r = transfer(::write, fd, data, n, n);
+  return r.bytes == n ? 0 : r.error != 0 ? r.error : EIO;
 }
 
 }  // namespace fieldio

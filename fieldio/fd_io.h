@@ -1,12 +1,12 @@
-// Thin checked wrappers over the system's file descriptors, shared by the text
-// writer and the binary reader and writer.
+// The system's file descriptors: their one owner, the one place where outputs are
+// created, and the one loop through which every read and write goes.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
-#include <utility>
 
 namespace fieldio {
 
@@ -16,23 +16,21 @@ namespace fieldio {
 // already failed. A standard stream (descriptor 0, 1 or 2) is never closed.
 class file_descriptor {
  public:
-  file_descriptor(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  file_descriptor(int fd, std::string name);
   file_descriptor(file_descriptor&& other) noexcept;
   file_descriptor& operator=(file_descriptor&&) = delete;
   ~file_descriptor();
+
+  // Returns the descriptor, or -1 once closed.
+  int get() const { return fd_; }
+  const std::string& name() const { return name_; }
 
   // Closes the file; throws io_error naming it if the system reports a failure.
   // Later calls do nothing.
   void close();
 
-  const std::string& name() const { return name_; }
-
-  // Gives up the descriptor, unclosed, and returns it.
-  int release() { return std::exchange(fd_, -1); }
-
- protected:
-  // The readers and writers built on it use the descriptor and name directly.
-  int fd_;  // -1 once closed
+ private:
+  int fd_;
   std::string name_;
 };
 
@@ -44,16 +42,39 @@ struct file_identity {
   std::string name;
 };
 
-// Creates or empties the file at path for writing and returns its descriptor;
-// throws io_error on failure. With input given, a path that leads to that file
-// by any name or link is a failure too, and the file is left as it was.
-int open_for_writing(const std::string& path, const file_identity* input = nullptr);
+// Creates or empties the file at path for writing; throws io_error on failure. A
+// path that leads to the file input (unless null) by any name or link is a failure
+// too, and the file is left as it was. Every output file is created here.
+file_descriptor open_for_writing(const std::string& path, const file_identity* input);
 
-// Writes all n bytes, retrying short and interrupted writes; returns 0 on success
-// or the errno of the failure.
+// What a transfer moved, and the errno of the call that failed (0 when none did).
+struct transfer_result {
+  std::size_t bytes;
+  int error;
+};
+
+// Moves bytes between fd and data[0..n) with call (::read or ::write) until at least
+// least of them have moved: a call interrupted by a signal is made again, and a
+// short count goes on from where it stopped. A call that moves nothing (the end of
+// a file) or fails ends it early. (close is never retried: see file_descriptor.)
+template <typename Call, typename Byte>
+transfer_result transfer(Call call, int fd, Byte* data, std::size_t n, std::size_t least) {
+  std::size_t done = 0;
+  while (done < least) {
+    const ssize_t moved = call(fd, data + done, n - done);
+    if (moved > 0) {
+      done += static_cast<std::size_t>(moved);
+    } else if (moved == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return {done, errno};
+    }
+  }
+  return {done, 0};
+}
+
+// Writes all n bytes; returns 0, or the errno of the failure (EIO for a write that
+// moved nothing).
 int write_all(int fd, const char* data, std::size_t n);
-
-// Closes fd; throws io_error naming path if the system reports a failure.
-void close_checked(int fd, const std::string& path);
 
 }  // namespace fieldio

@@ -32,6 +32,17 @@ decimal5 round_exact(double a) {
   return {digits, e10 + 1};
 }
 
+// Stores the little-endian word w at out[0..7] (or out[0..3]), in memory order on
+// any host.
+inline void store8(char* out, std::uint64_t w) {
+  if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
+  std::memcpy(out, &w, 8);
+}
+inline void store4(char* out, std::uint32_t w) {
+  if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap32(w);
+  std::memcpy(out, &w, 4);
+}
+
 void write_field(char* out, bool negative, decimal5 d) {
   out[0] = negative ? '-' : ' ';
   out[1] = '0';
@@ -41,20 +52,7 @@ void write_field(char* out, bool negative, decimal5 d) {
     out[k] = static_cast<char>('0' + n % 10);
     n /= 10;
   }
-  int e = d.exponent;
-  const char sign = e < 0 ? '-' : '+';
-  e = std::abs(e);
-  if (e <= 99) {
-    out[8] = 'E';
-    out[9] = sign;
-    out[10] = static_cast<char>('0' + e / 10);
-    out[11] = static_cast<char>('0' + e % 10);
-  } else {
-    out[8] = sign;
-    out[9] = static_cast<char>('0' + e / 100);
-    out[10] = static_cast<char>('0' + e / 10 % 10);
-    out[11] = static_cast<char>('0' + e % 10);
-  }
+  store4(out + 8, plane_text_scales::exponent_part(d.exponent));
 }
 
 // Writes NaN, the infinities and the zeros; returns false for other values.
@@ -193,17 +191,6 @@ inline bool fast_parts(std::uint64_t bits, line_parts& parts) {
   parts.d345 = digits_text.three[digits - d12 * 1000];
   parts.exponent = entry.exponent[c];
   return true;
-}
-
-// Stores the little-endian word w at out[0..7] (or out[0..3]), in memory order on
-// any host.
-inline void store8(char* out, std::uint64_t w) {
-  if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
-  std::memcpy(out, &w, 8);
-}
-inline void store4(char* out, std::uint32_t w) {
-  if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap32(w);
-  std::memcpy(out, &w, 4);
 }
 
 // Writes the whole 14-byte value line of v: a blank, the field, a newline, by the

@@ -132,8 +132,10 @@ static_assert(power_of_ten(0) == 1.0 && power_of_ten(22) == 1e22 && power_of_ten
 // fast path takes (see plane_text.cc).
 constexpr int k_min = -294, k_max = 307;
 
-// Returns the four characters of the exponent part of exponent e, first character
-// in the low byte: "E+05", "E-12", "+101", "-100".
+// Returns the four characters of the exponent part of exponent e (|e| <= 999),
+// first character in the low byte: "E", the sign and two digits up to 99, the sign
+// and three digits beyond ("E+05", "E-12", "+101", "-100"). The one statement of
+// the rule: the fast path takes it from the table, the reference conversion from here.
 constexpr std::uint32_t exponent_part(int e) {
   const unsigned m = static_cast<unsigned>(e < 0 ? -e : e);
   const unsigned sign = e < 0 ? '-' : '+';

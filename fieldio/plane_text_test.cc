@@ -237,7 +237,7 @@ TEST_F(PlaneFile, RowsMustLieInsideTheField) {
 
 TEST(PlaneText, FailedWriteIsReported) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  text_output out = text_output::create("/dev/full");
+  text_output out = text_output::create("/dev/full", nullptr);
   const std::vector<double> row = {1.0, 2.0};
   write_row(out, row, 0, 1, 2);
   try {

@@ -4,20 +4,15 @@
 
 #include <string>
 
+#include "fieldio/fd_io.h"
+
 namespace fieldio {
 namespace {
 
 // The counter is cosmetic: a failed write to the terminal is ignored rather than
 // turned into a failure of the run.
 void write_stderr(const std::string& text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  while (n > 0) {
-    ssize_t done = ::write(STDERR_FILENO, p, n);
-    if (done <= 0) return;
-    p += done;
-    n -= static_cast<std::size_t>(done);
-  }
+  (void)write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 constexpr auto first_delay = std::chrono::seconds(1);

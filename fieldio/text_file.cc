@@ -2,30 +2,23 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "fieldio/binary_io.h"
 #include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
 
 namespace fieldio {
 
-text_output text_output::create(const std::string& path) {
-  return text_output(open_for_writing(path), path);
+text_output text_output::create(const std::string& path, const file_identity* input) {
+  return text_output(open_for_writing(path, input));
 }
 
-text_output text_output::create(const std::string& path, const binary_input& input) {
-  return text_output(open_for_writing(path, &input.identity()), path);
-}
-
-text_output::text_output(int fd, std::string name)
-    : file_descriptor(fd, std::move(name)), buf_(new char[capacity]) {}
+text_output::text_output(file_descriptor file) : file_(std::move(file)), buf_(new char[capacity]) {}
 
 text_output::~text_output() {
-  if (fd_ < 0) return;
-  write_all(fd_, buf_.get(), used_);
+  if (file_.get() >= 0) (void)write_all(file_.get(), buf_.get(), used_);
 }
 
 void text_output::write(std::string_view text) {
@@ -44,18 +37,18 @@ char* text_output::reserve(std::size_t n) {
 }
 
 void text_output::flush() {
-  if (fd_ < 0) throw io_error("write", name_, "file is already closed");
   std::size_t n = std::exchange(used_, 0);
-  if (int err = write_all(fd_, buf_.get(), n)) throw_system_error("write", name_, err);
+  if (int err = write_all(file_.get(), buf_.get(), n))
+    throw_system_error("write", file_.name(), err);
 }
 
 void text_output::close() {
   flush();
-  file_descriptor::close();
+  file_.close();
 }
 
 text_output& standard_output() {
-  static text_output out(STDOUT_FILENO, "standard output");
+  static text_output out(file_descriptor(STDOUT_FILENO, "standard output"));
   return out;
 }
 

@@ -11,21 +11,18 @@
 
 namespace fieldio {
 
-class binary_input;
-
-class text_output : private file_descriptor {
+class text_output {
  public:
   // The buffer size; larger than the longest row any program writes at once.
   static constexpr std::size_t capacity = 128 * 1024;
 
-  // Creates or empties the file at path and opens it for writing; throws on failure.
-  static text_output create(const std::string& path);
-  // The same, but a path that leads to the file input reads, by any name or link,
-  // is a failure that leaves the file as it was.
-  static text_output create(const std::string& path, const binary_input& input);
+  // Creates or empties the file at path and opens it for writing; a path that leads
+  // to the file input (unless null) by any name or link is a failure that leaves the
+  // file as it was. Throws io_error on failure.
+  static text_output create(const std::string& path, const file_identity* input);
 
-  // Adopts an open descriptor; name is used in failure messages.
-  text_output(int fd, std::string name);
+  // Writes to an open descriptor, which it then owns.
+  explicit text_output(file_descriptor file);
   text_output(text_output&&) noexcept = default;
   text_output& operator=(text_output&&) = delete;
   // Closes the descriptor if close() was not called, writing out what is buffered
@@ -43,9 +40,8 @@ class text_output : private file_descriptor {
   // Flushes, then closes the file (standard output is flushed and left open).
   void close();
 
-  using file_descriptor::name;
-
  private:
+  file_descriptor file_;
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
 };

@@ -5,8 +5,8 @@
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
+#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
-#include "fieldio/noted_error.h"
 #include "fieldio/plane_text.h"
 #include "fieldio/program.h"
 
@@ -54,16 +54,16 @@ void run() {
       return step();
     } catch (const io_error& e) {
       if (note.empty()) throw;
-      throw noted_error(e, note);
+      throw io_error(e.what() + note);
     }
   };
   binary_input input = noted([&name] { return binary_input::open(name); });
-  text_output xy = text_output::create("rho_xy.dat", input);
-  text_output yz = text_output::create("rho_yz.dat", input);
-  text_output xz = text_output::create("rho_xz.dat", input);
+  text_output xy = text_output::create("rho_xy.dat", &input.identity());
+  text_output yz = text_output::create("rho_yz.dat", &input.identity());
+  text_output xz = text_output::create("rho_xz.dat", &input.identity());
 
   // Only the first field of the file is read; anything after it is ignored.
-  noted([&input] { read_doubles(input, n3d, zr.data()); });
+  noted([&input] { input.read_doubles(n3d, zr.data()); });
   input.close();
 
   for (std::size_t n = 1; n <= nz; ++n) {

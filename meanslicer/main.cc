@@ -4,10 +4,8 @@
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
 #include "fieldio/grid.h"
-#include "fieldio/noted_error.h"
 #include "fieldio/plane_text.h"
 #include "fieldio/program.h"
-#include "fieldio/progress.h"
 #include "meanslicer/shear.h"
 
 namespace {
@@ -33,17 +31,6 @@ The answer is read from standard input. Any failure prints
 "meanslicer: operation file: reason" on standard error and exits with 1.
 )";
 
-// The bytes of one block of avgs.dat: a header and a field.
-constexpr std::uint64_t block_bytes = (1 + n3d) * sizeof(double);
-
-// Returns the note added to the failure of an avgs.dat that ended after at bytes
-// while block was wanted: how many whole blocks it holds.
-std::string blocks_note(std::uint64_t at, std::int32_t block) {
-  const std::uint64_t blocks = at / block_bytes;
-  return ": avgs.dat holds " + std::to_string(blocks) + (blocks == 1 ? " block" : " blocks") +
-         " and block " + std::to_string(block) + " was asked for";
-}
-
 // The one field of the run, zero until a block is read into it.
 field_3d zr;
 
@@ -53,27 +40,16 @@ void run() {
   const std::int32_t block = read_int();
 
   binary_input avgs = binary_input::open("avgs.dat");
-  binary_output raw = binary_output::create("avg.raw", avgs);
-  text_output xy = text_output::create("avg_xy.dat", avgs);
-  text_output xz = text_output::create("avg_xz.dat", avgs);
-  text_output yz = text_output::create("avg_yz.dat", avgs);
+  binary_output raw = binary_output::create("avg.raw", &avgs.identity());
+  text_output xy = text_output::create("avg_xy.dat", &avgs.identity());
+  text_output xz = text_output::create("avg_xz.dat", &avgs.identity());
+  text_output yz = text_output::create("avg_yz.dat", &avgs.identity());
 
-  // Each block overwrites zr, so after the loop it holds the chosen one.
-  progress_counter progress("meanslicer: reading avgs.dat", "blocks");
-  try {
-    for (std::int32_t b = 1; b <= block; ++b) {
-      double header;
-      read_doubles(avgs, 1, &header);
-      read_doubles(avgs, n3d, zr.data());
-      progress.update(static_cast<std::uint64_t>(b));
-    }
-  } catch (const end_of_file_error& e) {
-    throw noted_error(e, blocks_note(e.at(), block));
-  }
-  progress.finish();
+  // Each block overwrites zr, so afterwards it holds the chosen one.
+  read_blocks(avgs, zr, block, {"block", "block", "meanslicer: reading avgs.dat", "blocks"});
   avgs.close();
 
-  write_doubles(raw, n3d, zr.data());
+  raw.write_doubles(n3d, zr.data());
   raw.close();
 
   for (std::size_t y = 1; y <= ny; ++y) write_row(xy, zr, at3(1, y, 32), 1, nx);
@@ -83,7 +59,7 @@ void run() {
   for (std::size_t z = 1; z <= nz; ++z) write_row(yz, zr, at3(64, 1, z), nx, ny);
   yz.close();
 
-  text_output fort33 = text_output::create("fort.33", avgs);
+  text_output fort33 = text_output::create("fort.33", &avgs.identity());
   const meanslicer::shear_maxima m = meanslicer::shear_profile(zr, fort33);
   fort33.close();
   say({"max shear: ", m.maxdy, m.maxdz});

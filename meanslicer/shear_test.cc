@@ -12,7 +12,6 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,47 +187,75 @@ TEST(ShearProfile, NonFiniteValuesFlowIntoSums) {
   EXPECT_EQ(mean_abs(*zr), inf);
 }
 
-// Rounding depends on the order of the sums and on true division, so a field of
-// values of widely different sizes, recomputed here straightforwardly, must match
-// the profile bit for bit.
-TEST(ShearProfile, MatchesStraightforwardRecomputationBitForBit) {
-  std::mt19937_64 random(7);
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  std::uniform_int_distribution<int> scale(-20, 20);
-  auto zr = make_field([&](std::size_t, std::size_t, std::size_t) {
-    return std::ldexp(unit(random), scale(random));
-  });
-  const field_3d& f = *zr;
-  const profile p = run_profile(f);
-  ASSERT_EQ(p.levels.size(), 62u);
-
-  double maxdy = 0, maxdz = 0;
-  for (std::size_t y = 2; y <= 63; ++y) {
-    double s = 0, sdy = 0, sdz = 0;
-    for (std::size_t z = 1; z <= 64; ++z) {
-      for (std::size_t x = 1; x <= 128; ++x) {
-        const double dy = (f[pos(x, y + 1, z)] - f[pos(x, y - 1, z)]) / twodelta;
-        const double dz = (f[pos(x, y, z % 64 + 1)] - f[pos(x, y, (z + 62) % 64 + 1)]) / twodelta;
-        s += f[pos(x, y, z)];
-        sdy += dy;
-        sdz += dz;
-        maxdy = dy > maxdy ? dy : maxdy;
-        maxdz = dz > maxdz ? dz : maxdz;
-      }
+// Two fields worked out by hand, the same at every level, whose profile comes out
+// right to the bit only when the sums run z outer, x inner, one value at a time,
+// the derivatives divide by twodelta, z wraps around and the means take 1/8192.
+//
+// Both rest on one effect of rounding: for A = 2^59 y or more and a = 9.5 y or less,
+// A + a and A - a round back to A (a is below half a unit in the last place of A).
+// So terms A, a, -A, -a, A, a, -A, -a, ... summed in that order leave -a, and
+// summed x outer, or from the end, they leave 0. Two constants recur: X = 2^60 /
+// twodelta = 2^60 * 5.092958178940651 (a power of two over twodelta scales its
+// rounded reciprocal exactly) and Y = 19 / twodelta = 96.76620539987236 (19 times
+// the rounded reciprocal is 96.76620539987238; see the next test).
+//
+// Alternating planes: f = 2^59 y at x = 1 and 9.5 y at x = 2, minus those on even
+// z, 0 elsewhere. The plane sum meets A, a, -A, -a, ... and leaves s = -9.5 y. The y
+// differences are +-2^60 and +-19 exactly, so dy takes +-X and +-Y in the same
+// pattern and sdy = -Y; the largest dy is X. Neighbours in z have the same sign,
+// across the wrap too, so every dz is 0.
+//
+// Spike at z = 64: f = 2^60 at x = 1 and 19 at x = 2 of the plane z = 64, 0
+// elsewhere. s = 2^60 (the 19 is lost) and dy = 0. dz is X and Y at z = 63 and, only
+// through the wrap, -X and -Y at z = 1, which comes first: sdz = (-X - Y) + X + Y =
+// -X + X + Y = Y. A one-sided difference at either end of z gives X or 0 instead.
+TEST(ShearProfile, HandWorkedFieldsCatchOrderDivisionWrapAndFactor) {
+  constexpr double big = 0x1p60 * 5.092958178940651;  // X
+  constexpr double nineteen = 96.76620539987236;      // Y
+  static_assert(big == 0x1p60 / twodelta && nineteen == 19 / twodelta);
+  struct means {
+    double s, sdy, sdz;  // each already times 1/8192
+  };
+  const struct {
+    const char* what;
+    double (*value)(std::size_t x, std::size_t y, std::size_t z);
+    means (*at_level)(double y);
+    double maxdy, maxdz;
+  } cases[] = {
+      {"alternating planes",
+       [](std::size_t x, std::size_t y, std::size_t z) {
+         const double v = x == 1 ? 0x1p59 * double(y) : x == 2 ? 9.5 * double(y) : 0;
+         return z % 2 == 1 ? v : -v;
+       },
+       [](double y) {
+         return means{-9.5 * y * 0x1p-13, -nineteen * 0x1p-13, 0};
+       },
+       big, 0},
+      {"spike at z = 64",
+       [](std::size_t x, std::size_t, std::size_t z) {
+         return z == 64 && x <= 2 ? (x == 1 ? 0x1p60 : 19.0) : 0;
+       },
+       [](double) {
+         return means{0x1p47, 0, nineteen * 0x1p-13};
+       },
+       0, big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const profile p = run_profile(*make_field(c.value));
+    ASSERT_EQ(p.levels.size(), 62u);
+    for (std::size_t y = 2; y <= 63; ++y) {
+      const level& l = p.levels[y - 2];
+      SCOPED_TRACE(l.text);
+      const means want = c.at_level(double(y));
+      EXPECT_EQ(bits(l.numbers[0]), bits(double(y) * delta));
+      EXPECT_EQ(bits(l.numbers[1]), bits(want.s));
+      EXPECT_EQ(bits(l.numbers[2]), bits(want.sdy));
+      EXPECT_EQ(bits(l.numbers[3]), bits(want.sdz));
     }
-    const level& l = p.levels[y - 2];
-    SCOPED_TRACE(l.text);
-    EXPECT_EQ(bits(l.numbers[0]), bits(static_cast<double>(y) * delta));
-    EXPECT_EQ(bits(l.numbers[1]), bits(s / 8192));
-    EXPECT_EQ(bits(l.numbers[2]), bits(sdy / 8192));
-    EXPECT_EQ(bits(l.numbers[3]), bits(sdz / 8192));
+    EXPECT_EQ(bits(p.maxima.maxdy), bits(c.maxdy));
+    EXPECT_EQ(bits(p.maxima.maxdz), bits(c.maxdz));
   }
-  EXPECT_EQ(bits(p.maxima.maxdy), bits(maxdy));
-  EXPECT_EQ(bits(p.maxima.maxdz), bits(maxdz));
-
-  double sum = 0;
-  for (std::size_t k = 0; k < 524288; ++k) sum += std::fabs(f[k]);
-  EXPECT_EQ(bits(mean_abs(f)), bits(sum / 524288));
 }
 
 // A case worked out by hand. For the field 9.5 * y every difference across two

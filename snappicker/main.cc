@@ -1,16 +1,13 @@
 // snappicker: finds the numbered snapshot in the series of 2D vorticity snapshots
 // in vort.dat, writes it to vort_a.dat as a 1024 x 1024 text matrix and prints its
 // time.
-#include <string>
+#include <optional>
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
 #include "fieldio/grid.h"
-#include "fieldio/noted_error.h"
 #include "fieldio/plane_text.h"
 #include "fieldio/program.h"
-#include "fieldio/progress.h"
-#include "snappicker/search.h"
 
 namespace {
 
@@ -35,22 +32,6 @@ standard error and exits with 1.
 // The search gives up after this many records.
 constexpr std::int32_t search_limit = 10000;
 
-// The bytes of one record of vort.dat: a time and a field.
-constexpr std::uint64_t record_bytes = (1 + n2d) * sizeof(double);
-
-// Returns the note added to the failure of a vort.dat that ended after at bytes
-// while snapshot number was searched: how many whole records it holds, and which
-// one was wanted.
-std::string records_note(std::uint64_t at, std::int32_t number) {
-  const std::uint64_t records = at / record_bytes;
-  std::string note =
-      ": vort.dat holds " + std::to_string(records) + (records == 1 ? " record" : " records");
-  if (number >= 1 && number <= search_limit)
-    return note + " and snapshot " + std::to_string(number) + " was asked for";
-  return note + "; a number outside 1.." + std::to_string(search_limit) + " searches all " +
-         std::to_string(search_limit) + " records";
-}
-
 // The one field of the run, overwritten by every record read.
 field_2d zr;
 
@@ -60,31 +41,21 @@ void run() {
   say({"You have selected number ", number});
 
   binary_input vort = binary_input::open("vort.dat");
-  text_output out = text_output::create("vort_a.dat", vort);
+  text_output out = text_output::create("vort_a.dat", &vort.identity());
 
   // Records are read whole, one after the other, into the same array.
-  double t = 0;
-  progress_counter progress("snappicker: searching vort.dat", "records read");
-  bool found = false;
-  try {
-    found = snappicker::find_record(number, search_limit, [&](std::int32_t r) {
-      read_doubles(vort, 1, &t);
-      read_doubles(vort, n2d, zr.data());
-      progress.update(static_cast<std::uint64_t>(r));
-    });
-  } catch (const end_of_file_error& e) {
-    throw noted_error(e, records_note(e.at(), number));
-  }
-  progress.finish();
+  const std::optional<double> t =
+      find_block(vort, zr, number, search_limit,
+                 {"record", "snapshot", "snappicker: searching vort.dat", "records read"});
   vort.close();
-  if (!found) {
+  if (!t) {
     out.close();
     return;
   }
 
   for (std::size_t j = 1; j <= nj; ++j) write_row(out, zr, at2(1, j), 1, ni);
   out.close();
-  say({"time = ", t});
+  say({"time = ", *t});
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class captured_text {
     path_ = (std::filesystem::temp_directory_path() / "fieldio_test.XXXXXX").string();
     const int fd = ::mkstemp(path_.data());
     if (fd < 0) throw std::runtime_error("mkstemp failed");
-    out_.emplace(fd, path_);
+    out_.emplace(file_descriptor(fd, path_));
   }
   ~captured_text() {
     out_.reset();
