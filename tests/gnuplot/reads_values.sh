@@ -225,7 +225,7 @@ check "plane.gp's message for a file with no number" "nan.dat: no value is a num
 
 # Run from the folder that holds it, plane.gp finds fieldtools.gp there too.
 mkdir -p copy
-cp "$share/plane.gp" "$share/fieldtools.gp" copy/
+cp "$share"/plane*.gp "$share/fieldtools.gp" copy/
 got=$(cd copy && gp -e "file='../signed.dat'; out='../copy.png'" plane.gp \
   -e "print sprintf('%.17g %.17g', GPVAL_CB_MIN, GPVAL_CB_MAX)")
 check "plane.gp run from its own folder" "-1 1" "$got"
@@ -252,9 +252,9 @@ for y in $(seq 2 63); do
   esac
 done >> fort.33
 got=$(gp -e "file='fort.33'; out='profile.png'" "$share/profile.gp" \
-  -e "print sprintf('%d %d %.17g %.17g %.17g', k2, k34, big2, big3, big4)")
+  -e "print sprintf('%d %d %d %.17g %.17g %.17g', K[2] + J[2], K[3] + J[3], K[4] + J[4], BIG[2], BIG[3], BIG[4])")
 check "profile.gp on every kind of number" \
-  "0 308 0.90000000000000002 1.7976931348623157e+308 1.7976931348623157e+308" "$got"
+  "0 308 308 0.90000000000000002 1.7976931348623157e+308 1.7976931348623157e+308" "$got"
 is_png profile.png || fail "profile.gp drew no PNG"
 
 failures=$(wc -l < "$tmp/failures")
