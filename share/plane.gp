@@ -77,10 +77,11 @@ if (!exists("lo") || !exists("hi")) {
 load ftdir . "plane_colours.gp"
 
 # Cells are square, unless that would leave the picture a sliver: a file of a
-# few rows of many values, as a cut-off one can be.
+# few rows of many values, as a cut-off one can be, or of many short rows.
 width = 900
 flat = (rows * 8 < n)
-height = (flat ? 300 : int(width * 0.86 * rows / n) + 110) + (note eq "" ? 0 : 20)
+tall = (rows > 8 * n)
+height = (flat ? 300 : tall ? 900 : int(width * 0.86 * rows / n) + 110) + (note eq "" ? 0 : 20)
 set terminal pngcairo size width, height font "sans,11"
 set output out
 title = (missing > 0 ? sprintf("%s (grey: %d values NaN or infinite)", ttl, missing) : ttl)
@@ -91,7 +92,7 @@ if (note eq "") {
 }
 set xlabel xlab noenhanced
 set ylabel ylab noenhanced
-if (!flat) { set size ratio -1 }
+if (!flat && !tall) { set size ratio -1 }
 set xrange [0.5 : n + 0.5]
 set yrange [0.5 : rows + 0.5]
 set tics out nomirror

@@ -133,8 +133,10 @@ load ftdir . "plane_colours.gp"
 
 rows = ROWS[1]
 n = N[1]
+# Square cells, unless that would leave the pictures slivers (as plane.gp).
 flat = (rows * 8 < n)
-height = (flat ? 300 : int(size * 0.86 * rows / n) + 130)
+tall = (rows > 8 * n)
+height = (flat ? 300 : tall ? size : int(size * 0.86 * rows / n) + 130)
 each = (strstrt(out, "%") > 0)
 if (each) {
   set terminal pngcairo size size, height font "sans,11"
@@ -144,7 +146,7 @@ if (each) {
 }
 set xlabel xlab noenhanced
 set ylabel ylab noenhanced
-if (!flat) { set size ratio -1 }
+if (!flat && !tall) { set size ratio -1 }
 set xrange [0.5 : n + 0.5]
 set yrange [0.5 : rows + 0.5]
 set tics out nomirror
