@@ -61,10 +61,11 @@ ft_e3(s, n) = n >= 6 && strstrt("+-", s[n - 3:n - 3]) > 0 \
 # overflow or be subnormal is never asked of it, since gnuplot makes the whole
 # expression undefined when strtod reports a range error. Below the least
 # subnormal's half it is a zero of its sign.
-ft_e3value(s, n, v, e) = (e > 309 || e == 309 && abs(v) >= 0.17976931348623157) ? sgn(v) * ft_max \
-                         : (e > -307 || e == -307 && abs(v) >= 0.22251) ? (s[1:n - 4] . "E" . s[n - 3:]) + 0 \
-                         : e < -323 ? 0 * v \
-                         : (v < 0 ? -1 : 1) * ft_sub(int(abs(v) * 100000 + 0.5), e + 324)
+ft_e3value(s, n, v, e) = \
+  (e > 309 || e == 309 && abs(v) >= 0.17976931348623157) ? sgn(v) * ft_max \
+  : (e > -307 || e == -307 && abs(v) >= 0.22251) ? (s[1:n - 4] . "E" . s[n - 3:]) + 0 \
+  : e < -323 ? 0 * v \
+  : (v < 0 ? -1 : 1) * ft_sub(int(abs(v) * 100000 + 0.5), e + 324)
 
 # A subnormal double m * 10^(e - 5), m the five digits as an integer, is an
 # integer N times 2^-1074: N = m * 10^(e - 5) * 2^1074 rounded to the nearest
@@ -73,8 +74,8 @@ ft_e3value(s, n, v, e) = (e > 309 || e == 309 && abs(v) >= 0.17976931348623157) 
 # nearest double, c2 the rest of it and c3 the nearest double to what is left.
 # m < 2^17, so m * c1 and m * c2 are exact; their whole parts are summed as
 # integers and their fractions with m * c3, which leaves an error near 2^-52
-# in N, and no text of five digits brings N that close to a half (the tests go
-# through every one). N * 2^-1074 is then exact, in two exact steps of 2^-537.
+# in N, and no text of five digits brings N that close to a half (a slow test
+# goes through every one). N * 2^-1074 is then exact, in two exact steps of 2^-537.
 ft_sub(m, i) = ft_round(m * ft_c1[i], m * ft_c2[i], m * ft_c3[i])
 ft_round(a, b, c) = (floor(a) + floor(b) + floor((a - floor(a)) + (b - floor(b)) + c + 0.5)) \
                     * ft_tiny * ft_tiny
@@ -95,12 +96,10 @@ array ft_c3[17] = [-1.2599507908581736e-21, 7.729282825521472e-21, -1.9375771486
   -1.3146199073141923e-11, 1.0136865292245041e-10, 1.4793478165322433e-09, 7.342897568398605e-09, \
   -1.0538495864218583e-07, 1.8071733627968917e-06, 1.0442339096718918e-05]
 
-# m * 10^e in steps that stay clear of what gnuplot's power operator cannot
-# give: 10.0**e is 0 below about 1e-308 (so the last step to a subnormal is a
-# multiplication) and undefined above the largest double. The pictures use it to
-# draw huge values in units of a power of ten.
-ft_scale(m, e) = e > 309 ? sgn(m) * ft_max \
-                 : e > 300 ? ft_clamp(m * 10.0**(e - 300) * 10.0**300) \
-                 : e < -300 ? m * 10.0**(e + 300) * 10.0**-300 \
-                 : m * 10.0**e
+# v * 10^e for any whole e, in steps that stay clear of what gnuplot's power
+# operator cannot give (10.0**e is 0 below about 1e-308 and undefined above the
+# largest double); the pictures use it to draw values in units of a power of
+# ten. A result beyond the largest double is the largest double of its sign.
+ft_shift(v, e) = e > 300 ? ft_shift(v * 1e300, e - 300) : e < -300 ? ft_shift(v * 1e-300, e + 300) \
+                 : ft_clamp(v * 10.0**e)
 ft_clamp(v) = abs(v) > ft_max ? sgn(v) * ft_max : v

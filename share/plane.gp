@@ -22,12 +22,20 @@
 #
 # Values are read with ftval of fieldtools.gp, so every value the file can hold
 # is read right. NaN, Infinity and -Infinity are missing values: they are drawn
-# grey and left out of the colour range. Values beyond 1e300 in size are drawn
-# in units of a power of ten (named in the colour box's label), since gnuplot's
-# axes end at half the largest double.
+# grey and left out of the colour range. A span of values outside 1e-2..1e5 in
+# size is drawn in units of a power of ten, named in the colour box's label, so
+# that its labels stay short (and gnuplot's axes end at half the largest
+# double).
 #
 # The picture puts the first value of the first row at the lower left: index
 # along a row to the right, rows upward, each cell square, indices from 1.
+#
+# A file named as one of the programs' outputs (avg_xy.dat, avg_xz.dat,
+# rho_xy.dat, rho_xz.dat: 64 rows of 128 values; avg_yz.dat, rho_yz.dat: 64 of
+# 64; vort_a.dat, vort_a_NNNNN.dat: 1024 of 1024) whose shape is not that, and a
+# file of any name whose last row stops short, is drawn as far as it goes and
+# said to be incomplete (or of another shape) on standard error and in red
+# under the title.
 
 if (!exists("file")) {
   print "usage: gnuplot -e \"file='avg_xy.dat'\" plane.gp"
@@ -57,8 +65,9 @@ digits(s) = strlen(s) == 0 || strstrt("0123456789", s[1:1]) > 0 && digits(s[2:])
 snapshot_name(b) = b eq "vort_a.dat" \
                    || strlen(b) > 11 && b[1:7] eq "vort_a_" && b[strlen(b) - 3:] eq ".dat" \
                       && digits(b[8:strlen(b) - 4])
-want_n = (base eq "avg_xy.dat" || base eq "avg_xz.dat" || base eq "rho_xy.dat" || base eq "rho_xz.dat" \
-          ? 128 : base eq "avg_yz.dat" || base eq "rho_yz.dat" ? 64 : snapshot_name(base) ? 1024 : 0)
+want_n = (base eq "avg_xy.dat" || base eq "avg_xz.dat" || base eq "rho_xy.dat" \
+          || base eq "rho_xz.dat" ? 128 \
+          : base eq "avg_yz.dat" || base eq "rho_yz.dat" ? 64 : snapshot_name(base) ? 1024 : 0)
 want_rows = (want_n == 128 || want_n == 64 ? 64 : want_n == 1024 ? 1024 : 0)
 want_what = base
 load ftdir . "plane_shape.gp"
@@ -84,7 +93,8 @@ tall = (rows > 8 * n)
 height = (flat ? 300 : tall ? 900 : int(width * 0.86 * rows / n) + 110) + (note eq "" ? 0 : 20)
 set terminal pngcairo size width, height font "sans,11"
 set output out
-title = (missing > 0 ? sprintf("%s (grey: %d values NaN or infinite)", ttl, missing) : ttl)
+title = ttl . (missing == 0 ? "" : sprintf(" (grey: %d %s NaN or infinite)", missing, \
+                                            missing == 1 ? "value" : "values"))
 if (note eq "") {
   set title title noenhanced
 } else {

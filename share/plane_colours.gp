@@ -3,8 +3,9 @@
 # 'sequential', or unset for the default: diverging when the span takes both
 # signs). It sets the palette, the colour range and its box's label, the grey
 # of missing cells behind the picture, and shown(v), the number a value v is
-# drawn as: v itself, or v in units of 10^k for a span beyond 1e300 in size
-# (gnuplot's axes end at half the largest double).
+# drawn as: v itself, or v in units of 10^k for a span outside 1e-2..1e5 in
+# size (gnuplot's axes end at half the largest double, and labels of tiny
+# values are too long for the box).
 
 if (!exists("scale")) scale = (lo < 0 && hi > 0 ? "diverging" : "sequential")
 if (scale ne "diverging" && scale ne "sequential") {
@@ -12,11 +13,11 @@ if (scale ne "diverging" && scale ne "sequential") {
   exit status 2
 }
 
-# Values beyond 1e300 are drawn divided by 10^k; ft_scale multiplies in steps
-# that stay clear of overflow.
+# Values are drawn as they are when the span's larger end is 1e-2 to 1e5 in
+# size, else divided by 10^k, so that the colour box's labels stay short.
 big = (-lo > hi ? -lo : hi)
-k = (big > 1e300 ? floor(log10(big)) : 0)
-shown(v) = (k == 0 ? v : ft_scale(v, -k))
+k = (big == 0 || big >= 1e-2 && big < 1e5 ? 0 : floor(log10(big)))
+shown(v) = (k == 0 ? v : ft_shift(v, -k))
 slo = shown(lo)
 shi = shown(hi)
 if (scale eq "diverging") {
@@ -32,7 +33,14 @@ if (scale eq "diverging") {
 
 set format cb "%g"
 set cbrange [cblo : cbhi]
-if (k != 0) { set cblabel sprintf("in units of 1e%d", k) noenhanced } else { unset cblabel }
+# gnuplot sets the label of the box too close to narrow tick labels, and the
+# picture needs room on the right for it.
+if (k != 0) {
+  set cblabel sprintf("in units of 1e%d", k) noenhanced offset char 1.5, 0
+  set rmargin 15
+} else {
+  unset cblabel
+}
 if (scale eq "diverging") {
   set palette defined (0 "#2166ac", 0.25 "#67a9cf", 0.5 "#f7f7f7", 0.75 "#ef8a62", 1 "#b2182b")
 } else {

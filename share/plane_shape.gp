@@ -66,10 +66,11 @@ if (note ne "") { print file . ": " . note }
 # the first value that "every" picks, here the row's first). plane_plotcmd(r, f)
 # is the command for a file of r rows, f of them whole, named by the variable
 # file, with rows of n values.
-plane_cells(r) = sprintf("file every :::%d::%d using (column(0) + 1):(fty(n)):(0.5):(0.5):(shown(ftval(1))) " \
-                         . "with boxxyerror fillcolor palette fillstyle solid 1.0 noborder notitle", r - 1, r - 1)
-plane_image(f) = sprintf("file every :::0::%d using (ftx(n)):(fty(n)):(shown(ftval(1))) with image notitle", \
-                         f - 1)
+plane_cells(r) = sprintf("file every :::%d::%d ", r - 1, r - 1) \
+                 . "using (column(0) + 1):(fty(n)):(0.5):(0.5):(shown(ftval(1))) " \
+                 . "with boxxyerror fillcolor palette fillstyle solid 1.0 noborder notitle"
+plane_image(f) = sprintf("file every :::0::%d ", f - 1) \
+                 . "using (ftx(n)):(fty(n)):(shown(ftval(1))) with image notitle"
 plane_plotcmd(r, f) = "plot " . (f == r ? (r >= 2 ? plane_image(f) : plane_cells(r)) \
-                                        : (f >= 2 ? plane_image(f) . ", " . plane_cells(r) : plane_cells(r)))
+                                 : f >= 2 ? plane_image(f) . ", " . plane_cells(r) : plane_cells(r))
 plane_plot = plane_plotcmd(rows, full)

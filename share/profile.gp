@@ -79,9 +79,7 @@ char_px = 8         # the width of a character of a tick label, with room to spa
 nice(x, p) = (x <= 1 * 10.0**p ? 1 : x <= 2 * 10.0**p ? 2 : x <= 5 * 10.0**p ? 5 : 10) * 10.0**p
 # The format of a number with d decimals.
 fixed(d) = sprintf("%%.%df", d)
-# v * 10^e for any power e (the steps keep clear of over- and underflow).
-shift(v, e) = e > 300 ? shift(v * 1e300, e - 300) : e < -300 ? shift(v * 1e-300, e + 300) : v * 10.0**e
-shown(v, c) = shift(shift(v, -K[c]) - OFF[c], -J[c])
+shown(v, c) = ft_shift(ft_shift(v, -K[c]) - OFF[c], -J[c])
 do for [c = 2 : 4] {
   undefine COL_*
   stats file using (ftval(c)) name "COL" nooutput
@@ -91,8 +89,8 @@ do for [c = 2 : 4] {
   } else {
     BIG[c] = (-COL_min > COL_max ? -COL_min : COL_max)
     K[c] = (BIG[c] == 0 ? 0 : floor(log10(BIG[c])))
-    slo = shift(COL_min, -K[c])
-    shi = shift(COL_max, -K[c])
+    slo = ft_shift(COL_min, -K[c])
+    shi = ft_shift(COL_max, -K[c])
     if (shi > slo && shi - slo < 1e-3 * (-slo > shi ? -slo : shi)) {
       q = ceil(log10(shi - slo))
       OFF[c] = floor(slo / 10.0**q) * 10.0**q
@@ -135,8 +133,8 @@ do for [c = 2 : 4] {
 # that zero is written 0, never -0.0 or 1e-17. A curve that comes close to an
 # end tick gets a little room beyond it, so that it does not run along the frame.
 settics(c) = sprintf("set xrange [%.17g : %.17g]; set xtics (%s)", \
-                     LO[c] * STEP[c] - (TOUCH[c] % 2) * PAD[c], HI[c] * STEP[c] + (TOUCH[c] / 2) * PAD[c], \
-                     ticlist(c, LO[c]))
+                     LO[c] * STEP[c] - (TOUCH[c] % 2) * PAD[c], \
+                     HI[c] * STEP[c] + (TOUCH[c] / 2) * PAD[c], ticlist(c, LO[c]))
 ticlist(c, i) = sprintf("\"" . fixed(DEC[c]) . "\" %.17g", i * STEP[c], i * STEP[c]) \
                 . (i < HI[c] ? ", " . ticlist(c, i + 1) : "")
 # What the axis label adds: the offset taken off and the unit.

@@ -117,7 +117,7 @@ do for [i = 1 : frames] {
   }
   undefine VALUES_*
   stats file using (ftval(1)) name "VALUES" nooutput
-  MISSING[i] = VALUES_invalid
+  MISSING[i] = (exists("VALUES_invalid") ? VALUES_invalid : 0)
   if (exists("VALUES_min")) {
     if (!(span_lo <= VALUES_min)) { span_lo = VALUES_min }
     if (!(span_hi >= VALUES_max)) { span_hi = VALUES_max }
@@ -136,7 +136,7 @@ n = N[1]
 # Square cells, unless that would leave the pictures slivers (as plane.gp).
 flat = (rows * 8 < n)
 tall = (rows > 8 * n)
-height = (flat ? 300 : tall ? size : int(size * 0.86 * rows / n) + 130)
+height = (flat ? 300 : tall ? size : int(size * 0.86 * rows / n) + 100)
 each = (strstrt(out, "%") > 0)
 if (each) {
   set terminal pngcairo size size, height font "sans,11"
@@ -154,8 +154,9 @@ do for [i = 1 : frames] {
   file = FRAME[i]
   n = N[i]
   if (each) { set output sprintf(out, i) }
-  title = (ttl eq "" ? "" : ttl . ": ") . CAPTION[i] \
-          . (MISSING[i] > 0 ? sprintf(" (grey: %d values NaN or infinite)", MISSING[i]) : "")
+  grey = (MISSING[i] == 0 ? "" : sprintf(" (grey: %d %s NaN or infinite)", MISSING[i], \
+                                          MISSING[i] == 1 ? "value" : "values"))
+  title = (ttl eq "" ? "" : ttl . ": ") . CAPTION[i] . grey
   if (NOTE[i] eq "") {
     set title title noenhanced textcolor rgb "black"
   } else {

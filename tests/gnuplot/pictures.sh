@@ -141,7 +141,8 @@ done
 # a warning (gp fails on any).
 check "profile.gp's y axes" "0.5 64.5 0.049087385212340517 6.3322726923919266" \
   "$(gp -e "file='zero.33'; out='zero.png'" "$share/profile.gp" \
-    -e "print sprintf('%.17g %.17g %.17g %.17g', GPVAL_Y_MIN, GPVAL_Y_MAX, GPVAL_Y2_MIN, GPVAL_Y2_MAX)")"
+    -e "print sprintf('%.17g %.17g %.17g %.17g', GPVAL_Y_MIN, GPVAL_Y_MAX, \
+                      GPVAL_Y2_MIN, GPVAL_Y2_MAX)")"
 
 # Huge values in column 4 alone: d/dz gets its own scale in units of 1e308,
 # whose range (ticks 0 to 2) covers them, d/dy keeps its own, and the d/dz panel does not call it
@@ -165,11 +166,13 @@ check "profile.gp on a cut-off fort.33" \
 # program lists them; their values span -4 (snapshot 3) to 3 (snapshot 2).
 mkdir -p run
 printf ' %s\n' "1 0.5" "2 1" "3 1.5" > run/vort_times.dat
+# series_frame FILE LO HI [CUT]: a snapshot of values from LO to HI in steps,
+# written as 0.ddddE+01 (tenths of the value); with CUT, only the first CUT.
 series_frame() {
   awk -v lo="$2" -v hi="$3" -v cut="${4:-24}" 'BEGIN {
     for (k = 1; k <= cut; k++) {
       v = lo + (hi - lo) * (k - 1) / 23
-      printf " %12s\n", sprintf("%s0.%05dE+%02d", v < 0 ? "-" : "", v == 0 ? 0 : (v < 0 ? -v : v) * 10000 + 0.5, v == 0 ? 0 : 1)
+      printf " %12s\n", sprintf("%s0.%05dE+01", v < 0 ? "-" : "", (v < 0 ? -v : v) * 10000 + 0.5)
       if (k % 6 == 0) printf "%12s\n", ""
     }
   }' > "$1"

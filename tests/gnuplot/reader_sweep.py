@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Sweeps ftval of the installed fieldtools.gp over every decimal exponent.
+"""Sweeps ftval of fieldtools.gp over every decimal exponent.
 
     reader_sweep.py FIELDTOOLS_GP VALUE_TEXTS [every]
 
@@ -9,8 +9,9 @@ next to the ends, the halves, the least normal and the largest double, and a
 spread of more (60 for most exponents, 3000 for the 17 whose values are
 subnormal, which are rounded by steps of ftval's own); with "every", every
 five-digit mantissa of the subnormal exponents (1.5 million fields, a slow
-run). Then the fields of the shared table VALUE_TEXTS. Each must come out as the double Python's float() makes of the
-text with the letter E put in: the nearest double to the decimal. Fields above
+run). Then the fields of the shared table VALUE_TEXTS. Each must come out as
+the double Python's float() makes of the text with the letter E put in: the
+nearest double to the decimal. Fields above
 the largest double ("0.17977+309") must give the largest double of their sign,
 and NaN and the infinities a missing value (NaN). Prints the count read and
 exits 1 on any difference, naming the first twenty; exits 77 (reported as
@@ -21,8 +22,8 @@ import random
 import shutil
 import subprocess
 import sys
-import tempfile
 import os
+import tempfile
 
 LARGEST = sys.float_info.max
 

@@ -148,10 +148,11 @@ two_rows() {
 check "plane.gp on every kind of value" \
   "diverging 308 3 -1.7976931348623157 1.7976931348623157" "$(plane values.dat "")"
 
-# One-signed subnormals: a sequential range from the least to the greatest.
+# One-signed subnormals: a sequential range from the least to the greatest, in
+# units of 1e-316.
 two_rows tiny.dat "  0.49407-323" "  0.12346-315" "  0.99999-320" "  0.49407-323"
 check "plane.gp on subnormals" \
-  "sequential 0 0 4.9406564584124654e-324 1.2345999904486948e-316" "$(plane tiny.dat "")"
+  "sequential -316 0 4.9406564584124654e-08 1.2345999904486948" "$(plane tiny.dat "")"
 
 # Infinities and NaN among positive values: the range is that of the numbers.
 two_rows rms.dat "  0.50000E+00" "     Infinity" "  0.10000E+00" \
