@@ -10,7 +10,8 @@
 #   OUT_DIR/meanslicer/NAME/          one run per average (rho, U, V, W, Vrms, Wrms, Urms)
 #   OUT_DIR/fieldslicer/density/ and OUT_DIR/fieldslicer/other/
 #   OUT_DIR/snappicker/NN/            snapshots 1, 6 and 12
-#   OUT_DIR/pictures/                 the PNG pictures
+#   OUT_DIR/pictures/                 the PNG pictures (and series.gif, the animation of
+#                                     every snapshot, once the series program is built)
 # Each run directory also keeps transcript.txt: the answers typed and what the
 # program printed.
 set -euo pipefail
@@ -59,7 +60,7 @@ run_in() {
 }
 
 # picture FILE OUT SCALE TITLE XLABEL YLABEL [SETTINGS]: draws a plane text file
-# with the colour scale SCALE, diverging (blue, white at zero, red) for a signed
+# with the colour scale SCALE, its axes in grid indices as the profiles' y axis, diverging (blue, white at zero, red) for a signed
 # field or sequential (dark to light) for a one-signed one; SETTINGS are more
 # plane.gp settings, such as a shared span lo, hi.
 picture() {
@@ -80,9 +81,9 @@ for b in 1 2 3 4 5 6 7; do
   run_in "$dir" meanslicer "$b"
   # avg.nhdr lets a volume viewer open avg.raw directly.
   cp "$scripts/avg.nhdr" "$dir/avg.nhdr"
-  picture "$dir/avg_xy.dat" "meanslicer_${name}_xy.png" $scale "$name: avg_xy.dat, plane z = 32" x y
-  picture "$dir/avg_xz.dat" "meanslicer_${name}_xz.png" $scale "$name: avg_xz.dat, plane y = 32" x z
-  picture "$dir/avg_yz.dat" "meanslicer_${name}_yz.png" $scale "$name: avg_yz.dat, plane x = 64" y z
+  picture "$dir/avg_xy.dat" "meanslicer_${name}_xy.png" $scale "$name: avg_xy.dat, plane z = 32" "x index" "y index"
+  picture "$dir/avg_xz.dat" "meanslicer_${name}_xz.png" $scale "$name: avg_xz.dat, plane y = 32" "x index" "z index"
+  picture "$dir/avg_yz.dat" "meanslicer_${name}_yz.png" $scale "$name: avg_yz.dat, plane x = 64" "y index" "z index"
   if [ $have_gnuplot = 1 ]; then
     gnuplot -e "file='$dir/fort.33'; out='$pictures/meanslicer_${name}_profile.png'; ttl='$name: fort.33, plane means across y'" \
       "$scripts/profile.gp"
@@ -99,20 +100,24 @@ mkdir -p "$dir"
 ln -s ../../sample/rho.dat "$dir/rho.dat"
 run_in "$dir" fieldslicer "rho.dat
 1"
-picture "$dir/rho_xy.dat" fieldslicer_density_xy.png diverging "rho.dat: rho_xy.dat, plane z = 32" x y
+picture "$dir/rho_xy.dat" fieldslicer_density_xy.png diverging "rho.dat: rho_xy.dat, plane z = 32" \
+  "x index" "y index"
 picture "$dir/rho_xz.dat" fieldslicer_density_xz.png sequential \
-  "rho.dat plus z: rho_xz.dat, plane y = 32" x z
+  "rho.dat plus z: rho_xz.dat, plane y = 32" "x index" "z index"
 picture "$dir/rho_yz.dat" fieldslicer_density_yz.png sequential \
-  "rho.dat plus z: rho_yz.dat, plane x = 64" y z
+  "rho.dat plus z: rho_yz.dat, plane x = 64" "y index" "z index"
 
 # Other mode, answering a path: a name with a slash is typed in apostrophes.
 dir=$out/fieldslicer/other
 mkdir -p "$dir"
 run_in "$dir" fieldslicer "'../../sample/rho.dat'
 2"
-picture "$dir/rho_xy.dat" fieldslicer_other_xy.png diverging "rho.dat: rho_xy.dat, plane z = 32" x y
-picture "$dir/rho_xz.dat" fieldslicer_other_xz.png diverging "rho.dat: rho_xz.dat, plane y = 16" x z
-picture "$dir/rho_yz.dat" fieldslicer_other_yz.png diverging "rho.dat: rho_yz.dat, plane x = 32" y z
+picture "$dir/rho_xy.dat" fieldslicer_other_xy.png diverging "rho.dat: rho_xy.dat, plane z = 32" \
+  "x index" "y index"
+picture "$dir/rho_xz.dat" fieldslicer_other_xz.png diverging "rho.dat: rho_xz.dat, plane y = 16" \
+  "x index" "z index"
+picture "$dir/rho_yz.dat" fieldslicer_other_yz.png diverging "rho.dat: rho_yz.dat, plane x = 32" \
+  "y index" "z index"
 
 snapshots=(1 6 12)
 for n in "${snapshots[@]}"; do
@@ -138,8 +143,26 @@ if [ $have_gnuplot = 1 ]; then
     dir=$out/snappicker/$nn
     t=$(sed -n 's/^ time = //p' "$dir/transcript.txt")
     picture "$dir/vort_a.dat" "snappicker_$nn.png" diverging \
-      "vort.dat snapshot $n, time = $t: vort_a.dat" i j "$span"
+      "vort.dat snapshot $n, time = $t: vort_a.dat" "i index" "j index" "$span"
   done
+fi
+
+# The snapshot series as an animation: the series program writes every
+# snapshot's vort_a_NNNNN.dat and their list vort_times.dat, which series.gp
+# draws as one animated GIF on one colour range. This runs once that program is
+# built into BIN_DIR; until then there is no series to draw. Set its name and
+# its answers (here: all 12 snapshots) to the program's when it comes.
+series_program=snapseries
+series_answers=$'1\n12'
+if [ -x "$bin/$series_program" ]; then
+  dir=$out/$series_program
+  mkdir -p "$dir"
+  ln -s ../sample/vort.dat "$dir/vort.dat"
+  run_in "$dir" "$series_program" "$series_answers"
+  if [ $have_gnuplot = 1 ]; then
+    gnuplot -e "times='$dir/vort_times.dat'; out='$pictures/series.gif'; ttl='vort.dat'" \
+      "$scripts/series.gp"
+  fi
 fi
 
 echo "demo: outputs are in $out (one folder per run, each with transcript.txt)"

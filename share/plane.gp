@@ -22,12 +22,20 @@
 #
 # Values are read with ftval of fieldtools.gp, so every value the file can hold
 # is read right. NaN, Infinity and -Infinity are missing values: they are drawn
-# grey and left out of the colour range. Values beyond 1e300 in size are drawn
-# in units of a power of ten (named in the colour box's label), since gnuplot's
-# axes end at half the largest double.
+# grey and left out of the colour range. A span of values outside 1e-2..1e5 in
+# size is drawn in units of a power of ten, named in the colour box's label, so
+# that its labels stay short (and gnuplot's axes end at half the largest
+# double).
 #
 # The picture puts the first value of the first row at the lower left: index
 # along a row to the right, rows upward, each cell square, indices from 1.
+#
+# A file named as one of the programs' outputs (avg_xy.dat, avg_xz.dat,
+# rho_xy.dat, rho_xz.dat: 64 rows of 128 values; avg_yz.dat, rho_yz.dat: 64 of
+# 64; vort_a.dat, vort_a_NNNNN.dat: 1024 of 1024) whose shape is not that, and a
+# file of any name whose last row stops short, is drawn as far as it goes and
+# said to be incomplete (or of another shape) on standard error and in red
+# under the title.
 
 if (!exists("file")) {
   print "usage: gnuplot -e \"file='avg_xy.dat'\" plane.gp"
@@ -47,19 +55,22 @@ if (!exists("ttl")) ttl = file
 if (!exists("xlab")) xlab = "index along a row"
 if (!exists("ylab")) ylab = "row"
 
-# The row count from the block numbers; "using -1" reads no value, so it is quick.
-undefine ROWS_* VALUES_*
-stats file using -1 name "ROWS" nooutput
-if (!exists("ROWS_max")) {
-  print file . ": no value can be read from it"
-  exit status 1
+# The programs' outputs have known shapes; a file of one of their names (in any
+# folder) that has another shape is incomplete, or not what its name says.
+base = file
+do for [i = strlen(file) : 1 : -1] {
+  if (base eq file && file[i:i] eq "/") { base = file[i + 1:] }
 }
-rows = int(ROWS_max) + 1
-n = int(ROWS_records) / rows
-if (n * rows != ROWS_records) {
-  print file . ": rows are not all of the same length"
-  exit status 1
-}
+digits(s) = strlen(s) == 0 || strstrt("0123456789", s[1:1]) > 0 && digits(s[2:])
+snapshot_name(b) = b eq "vort_a.dat" \
+                   || strlen(b) > 11 && b[1:7] eq "vort_a_" && b[strlen(b) - 3:] eq ".dat" \
+                      && digits(b[8:strlen(b) - 4])
+want_n = (base eq "avg_xy.dat" || base eq "avg_xz.dat" || base eq "rho_xy.dat" \
+          || base eq "rho_xz.dat" ? 128 \
+          : base eq "avg_yz.dat" || base eq "rho_yz.dat" ? 64 : snapshot_name(base) ? 1024 : 0)
+want_rows = (want_n == 128 || want_n == 64 ? 64 : want_n == 1024 ? 1024 : 0)
+want_what = base
+load ftdir . "plane_shape.gp"
 
 missing = 0
 if (!exists("lo") || !exists("hi")) {
@@ -72,50 +83,27 @@ if (!exists("lo") || !exists("hi")) {
   if (!exists("hi")) { hi = VALUES_max }
   missing = VALUES_invalid
 }
-if (!exists("scale")) scale = (lo < 0 && hi > 0 ? "diverging" : "sequential")
-if (scale ne "diverging" && scale ne "sequential") {
-  print "plane.gp: scale is 'diverging' or 'sequential', not '" . scale . "'"
-  exit status 2
-}
+load ftdir . "plane_colours.gp"
 
-# Values beyond 1e300 are drawn divided by 10^k; ft_scale multiplies in steps
-# that stay clear of overflow.
-big = (-lo > hi ? -lo : hi)
-k = (big > 1e300 ? floor(log10(big)) : 0)
-shown(v) = (k == 0 ? v : ft_scale(v, -k))
-slo = shown(lo)
-shi = shown(hi)
-if (scale eq "diverging") {
-  m = (-slo > shi ? -slo : shi)
-  if (m == 0) { m = 1 }
-  cblo = -m
-  cbhi = m
-} else {
-  d = (slo == shi ? (slo == 0 ? 1 : abs(slo) / 10) : 0)
-  cblo = slo - d
-  cbhi = shi + d
-}
-
+# Cells are square, unless that would leave the picture a sliver: a file of a
+# few rows of many values, as a cut-off one can be, or of many short rows.
 width = 900
-height = int(width * 0.86 * rows / n) + 110
+flat = (rows * 8 < n)
+tall = (rows > 8 * n)
+height = (flat ? 300 : tall ? 900 : int(width * 0.86 * rows / n) + 110) + (note eq "" ? 0 : 20)
 set terminal pngcairo size width, height font "sans,11"
 set output out
-set title (missing > 0 ? sprintf("%s (grey: %d values NaN or infinite)", ttl, missing) : ttl) noenhanced
+title = ttl . (missing == 0 ? "" : sprintf(" (grey: %d %s NaN or infinite)", missing, \
+                                            missing == 1 ? "value" : "values"))
+if (note eq "") {
+  set title title noenhanced
+} else {
+  set title title . "\n" . note noenhanced textcolor rgb "#b2182b"
+}
 set xlabel xlab noenhanced
 set ylabel ylab noenhanced
-if (k != 0) { set cblabel sprintf("in units of 1e%d", k) noenhanced }
-set size ratio -1
+if (!flat && !tall) { set size ratio -1 }
 set xrange [0.5 : n + 0.5]
 set yrange [0.5 : rows + 0.5]
 set tics out nomirror
-set format cb "%g"
-set cbrange [cblo : cbhi]
-if (scale eq "diverging") {
-  set palette defined (0 "#2166ac", 0.25 "#67a9cf", 0.5 "#f7f7f7", 0.75 "#ef8a62", 1 "#b2182b")
-} else {
-  set palette defined (0 "#440154", 0.25 "#3b528b", 0.5 "#21908d", 0.75 "#5dc963", 1 "#fde725")
-}
-# Missing values leave their cells empty, showing this grey behind the image.
-set object 1 rectangle from graph 0, 0 to graph 1, 1 behind fillcolor rgb "#969696" \
-  fillstyle solid 1.0 noborder
-plot file using (ftx(n)):(fty(n)):(shown(ftval(1))) with image notitle
+eval plane_plot

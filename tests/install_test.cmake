@@ -16,6 +16,8 @@ foreach(f
     ${MANDIR}/man1/meanslicer.1 ${MANDIR}/man1/fieldslicer.1
     ${MANDIR}/man1/snappicker.1
     ${DATADIR}/fieldtools/plane.gp ${DATADIR}/fieldtools/profile.gp
+    ${DATADIR}/fieldtools/plane_shape.gp ${DATADIR}/fieldtools/plane_colours.gp
+    ${DATADIR}/fieldtools/series.gp
     ${DATADIR}/fieldtools/fieldtools.gp ${DATADIR}/fieldtools/fieldtools.py
     ${DATADIR}/fieldtools/avg.nhdr)
   if(NOT EXISTS "${PREFIX}/${f}")

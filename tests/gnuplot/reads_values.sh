@@ -10,54 +10,7 @@
 # (reported as skipped) when gnuplot is not installed.
 set -euo pipefail
 
-if ! command -v gnuplot >/dev/null; then
-  echo "gnuplot not found: install gnuplot-nox"
-  exit 77
-fi
-if [ $# -ne 3 ]; then
-  echo "usage: reads_values.sh CMAKE BUILD_DIR DATADIR" >&2
-  exit 2
-fi
-cmake=$1
-build=$2
-datadir=$3
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-"$cmake" --install "$build" --prefix "$tmp/prefix" > /dev/null
-share=$tmp/prefix/$datadir/fieldtools
-work=$tmp/work
-mkdir -p "$work"
-cd "$work"
-
-# Failures are counted in a file, as checks also fail inside $(...).
-: > "$tmp/failures"
-fail() {
-  echo "FAILED: $*" >&2
-  echo "$*" >> "$tmp/failures"
-}
-
-# check WHAT EXPECTED GOT: compares two texts line by line.
-check() {
-  if [ "$2" != "$3" ]; then
-    fail "$1"
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | sed 's/^/  /' >&2 || true
-  fi
-}
-
-# gp ARGS...: runs gnuplot with its prints on standard output; any message on
-# standard error (a warning too) is a failure.
-gp() {
-  local err=$tmp/stderr
-  if ! gnuplot -e "set print '-'" "$@" 2> "$err" || [ -s "$err" ]; then
-    fail "gnuplot $*"
-    sed 's/^/  /' "$err" >&2
-  fi
-}
-
-is_png() {
-  [ -s "$1" ] && [ "$(head -c 8 "$1" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]
-}
+source "$(dirname "$0")/lib.sh"
 
 # --- 1. Every kind of value line of a plane text file -----------------------
 # Each case is a value line, byte-exact (one blank, then the 12-character
@@ -195,10 +148,11 @@ two_rows() {
 check "plane.gp on every kind of value" \
   "diverging 308 3 -1.7976931348623157 1.7976931348623157" "$(plane values.dat "")"
 
-# One-signed subnormals: a sequential range from the least to the greatest.
+# One-signed subnormals: a sequential range from the least to the greatest, in
+# units of 1e-316.
 two_rows tiny.dat "  0.49407-323" "  0.12346-315" "  0.99999-320" "  0.49407-323"
 check "plane.gp on subnormals" \
-  "sequential 0 0 4.9406564584124654e-324 1.2345999904486948e-316" "$(plane tiny.dat "")"
+  "sequential -316 0 4.9406564584124654e-08 1.2345999904486948" "$(plane tiny.dat "")"
 
 # Infinities and NaN among positive values: the range is that of the numbers.
 two_rows rms.dat "  0.50000E+00" "     Infinity" "  0.10000E+00" \
@@ -225,7 +179,7 @@ check "plane.gp's message for a file with no number" "nan.dat: no value is a num
 
 # Run from the folder that holds it, plane.gp finds fieldtools.gp there too.
 mkdir -p copy
-cp "$share/plane.gp" "$share/fieldtools.gp" copy/
+cp "$share"/plane*.gp "$share/fieldtools.gp" copy/
 got=$(cd copy && gp -e "file='../signed.dat'; out='../copy.png'" plane.gp \
   -e "print sprintf('%.17g %.17g', GPVAL_CB_MIN, GPVAL_CB_MAX)")
 check "plane.gp run from its own folder" "-1 1" "$got"
@@ -252,14 +206,9 @@ for y in $(seq 2 63); do
   esac
 done >> fort.33
 got=$(gp -e "file='fort.33'; out='profile.png'" "$share/profile.gp" \
-  -e "print sprintf('%d %d %.17g %.17g %.17g', k2, k34, big2, big3, big4)")
+  -e "print sprintf('%d %d %d %.17g %.17g %.17g', K[2] + J[2], K[3] + J[3], K[4] + J[4], BIG[2], BIG[3], BIG[4])")
 check "profile.gp on every kind of number" \
-  "0 308 0.90000000000000002 1.7976931348623157e+308 1.7976931348623157e+308" "$got"
+  "0 308 308 0.90000000000000002 1.7976931348623157e+308 1.7976931348623157e+308" "$got"
 is_png profile.png || fail "profile.gp drew no PNG"
 
-failures=$(wc -l < "$tmp/failures")
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "gnuplot read every value right"
+finish "gnuplot read every value right"
