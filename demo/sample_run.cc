@@ -18,11 +18,19 @@
 
 #include "fieldio/binary_io.h"
 #include "fieldio/grid.h"
+#include "fieldio/printable.h"
 #include "fieldio/program.h"
+#include "fieldio/text_file.h"
 
 namespace {
 
 using namespace fieldio;
+
+constexpr const char* help = R"(Usage: sample_run DIR
+
+Writes a made-up run into the existing folder DIR, the same bytes every time:
+avgs.dat, rho.dat and vort.dat. A folder named -NAME is given as ./-NAME.
+)";
 
 constexpr double pi = global_params::twopi / 2;
 
@@ -162,10 +170,23 @@ void run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: sample_run DIRECTORY\n");
+  // As for the programs, two or more arguments are too many. An argument that begins
+  // with - is an option, never a folder; an empty one would put the files at the root.
+  const std::string arg = argc == 2 ? argv[1] : "";
+  std::string wrong;
+  if (argc > 2) {
+    wrong = "too many arguments";
+  } else if (arg == "--help" || arg == "-h") {
+    return fieldio::run_program("sample_run", [] { fieldio::standard_output().write(help); });
+  } else if (arg.empty()) {
+    wrong = "no folder named";
+  } else if (arg.starts_with('-')) {
+    wrong = "unknown option \"" + fieldio::printable(arg) + "\"";
+  }
+  if (!wrong.empty()) {
+    std::fprintf(stderr, "sample_run: %s; usage: sample_run DIR\n", wrong.c_str());
     return 2;
   }
-  out_dir = argv[1];
+  out_dir = arg;
   return fieldio::run_program("sample_run", run);
 }

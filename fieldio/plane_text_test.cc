@@ -59,6 +59,9 @@ TEST(FormatE125, ExamplesAndHardValues) {
       {1e99, " 0.10000+100"},
       {1e-99, " 0.10000E-98"},
       {1e-100, " 0.10000E-99"},
+      {5e-100, " 0.50000E-99"},
+      {9.9999e-101, " 0.99999-100"},
+      {9.99999e-101, " 0.10000E-99"},  // carries back into a two-digit exponent
       {1.0e-101, " 0.10000-100"},
       {1.0e100, " 0.10000+101"},
       {-1e200, "-0.10000+201"},
@@ -89,6 +92,32 @@ TEST(FormatE125, ExamplesAndHardValues) {
     char out[13] = "............";
     format_e12_5_exact(out, c.v);
     EXPECT_EQ(std::string(out, 12), c.field) << "reference conversion";
+  }
+}
+
+// README.md says which magnitudes get a three-digit exponent without the letter E:
+// "below 1e-100 or from 1e99 up". The formatter must agree at both bounds.
+TEST(FormatE125, ThreeDigitExponentsBeginWhereTheReadmeSays) {
+  std::ifstream in(FIELDTOOLS_SOURCE_DIR "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "below LOW or from HIGH", across the quote's line breaks.
+  const std::size_t at = readme.find("below 1e", readme.find("three-digit exponents have no E."));
+  ASSERT_NE(at, std::string::npos) << "README.md no longer states the bounds";
+  std::istringstream text(readme.substr(at));
+  std::vector<std::string> w;
+  for (std::string word; w.size() < 5 && text >> word;)
+    if (word != ">") w.push_back(word);
+  ASSERT_EQ(w.size(), 5u);
+  ASSERT_EQ(w[0] + " " + w[2] + " " + w[3], "below or from");
+  const std::string low = w[1], high = w[4];
+  auto has_e = [](double v) { return format_e12_5(v).find('E') != std::string::npos; };
+  for (const double sign : {1.0, -1.0}) {
+    const double lowest = sign * std::stod(low), highest = sign * std::stod(high);
+    SCOPED_TRACE(lowest);
+    EXPECT_TRUE(has_e(lowest)) << format_e12_5(lowest);
+    EXPECT_FALSE(has_e(0.9 * lowest)) << format_e12_5(0.9 * lowest);
+    EXPECT_TRUE(has_e(0.9 * highest)) << format_e12_5(0.9 * highest);
+    EXPECT_FALSE(has_e(highest)) << format_e12_5(highest);
   }
 }
 

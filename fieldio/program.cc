@@ -57,17 +57,18 @@ int print(const char* program, std::string_view text) {
 
 int run_program(int argc, char** argv, const char* program, std::string_view help, void (*body)()) {
   if (argc <= 1) return run_program(program, body);
-  const std::string_view arg = argv[1];
-  if (argc == 2 && (arg == "--help" || arg == "-h")) return print(program, help);
-  if (argc == 2 && arg == "--version")
-    return print(program, std::string(program) + " (fieldtools) " FIELDTOOLS_VERSION "\n");
-  if (argc > 2 && (arg == "--help" || arg == "-h" || arg == "--version")) {
-    std::fprintf(stderr, "%s: too many arguments; usage: %s [--help | --version]\n", program,
+  // Two or more arguments are too many, whatever they are; one is known or unknown.
+  if (argc > 2) {
+    std::fprintf(stderr, "%s: too many arguments; usage: %s [--help | -h | --version]\n", program,
                  program);
-  } else {
-    std::fprintf(stderr, "%s: unknown argument \"%s\"; usage: %s [--help | --version]\n", program,
-                 printable(arg).c_str(), program);
+    return 2;
   }
+  const std::string_view arg = argv[1];
+  if (arg == "--help" || arg == "-h") return print(program, help);
+  if (arg == "--version")
+    return print(program, std::string(program) + " (fieldtools) " FIELDTOOLS_VERSION "\n");
+  std::fprintf(stderr, "%s: unknown argument \"%s\"; usage: %s [--help | -h | --version]\n",
+               program, printable(arg).c_str(), program);
   return 2;
 }
 

@@ -14,7 +14,8 @@ int run_program(const char* program, void (*body)());
 // Handles the command line, then runs body as above when there are no arguments.
 // "--help" or "-h" prints help to standard output, "--version" prints the suite's
 // version; both return 0 without reading standard input or opening any file. Any
-// other argument is a usage error: one line on standard error and status 2.
+// other argument, and any two or more, are a usage error: one line on standard
+// error ("unknown argument" or "too many arguments", then the usage) and status 2.
 int run_program(int argc, char** argv, const char* program, std::string_view help, void (*body)());
 
 }  // namespace fieldio

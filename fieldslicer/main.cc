@@ -14,24 +14,19 @@ namespace {
 
 using namespace fieldio;
 
-constexpr const char* help = R"(Usage: fieldslicer [--help | --version]
+constexpr const char* help = R"(Usage: fieldslicer [--help | -h | --version]
 
-fieldslicer asks for the name of a file holding one 3D field (128 x 64 x 64
-little-endian doubles, x fastest, no header; anything after it is ignored) and
-whether it is a density field: (1) yes, any other number no. It writes:
-  rho_xy.dat   plane z = 32: 64 rows (y = 1..64) of 128 values (x)
-  rho_xz.dat   plane y = 32 (density) or y = 16: 64 rows (z) of 128 values (x)
-  rho_yz.dat   plane x = 64 (density) or x = 32: 64 rows (z) of 64 values (y)
-For a density field the z coordinate z * 2pi/64 is added to the values of
-rho_xz.dat and rho_yz.dat.
-
-A file name ends at a blank, a tab, a comma or a slash. A name that holds any
-of them, or begins with a slash, is typed in apostrophes or quotation marks,
-for example '../run 2/rho.dat'; a doubled mark inside stands for one. A name
-has at most 256 characters; blanks past them inside the marks are dropped.
-
-The answers are read from standard input. Any failure prints
-"fieldslicer: operation file: reason" on standard error and exits with 1.
+fieldslicer asks on standard input
+   Which file?
+   Is this rho? (1) yes, (2) no;?
+and writes three cuts of the 3D field in that file; for rho (answer 1) the
+z coordinate is added to the two vertical cuts.
+  reads   the named file   one 3D field, 128 x 64 x 64 doubles
+  writes  rho_xy.dat       the cut z = 32, as text
+  writes  rho_xz.dat       the cut y = 32 (rho) or y = 16, as text
+  writes  rho_yz.dat       the cut x = 64 (rho) or x = 32, as text
+A name with a blank, comma or slash is typed in apostrophes: '../run 2/rho.dat'.
+See fieldslicer(1) (man fieldslicer) for the details.
 )";
 
 // The one field of the run, zero until the input is read into it.

@@ -12,23 +12,19 @@ namespace {
 
 using namespace fieldio;
 
-constexpr const char* help = R"(Usage: meanslicer [--help | --version]
+constexpr const char* help = R"(Usage: meanslicer [--help | -h | --version]
 
-Run in a run directory. meanslicer asks which average to extract:
-  (1) rho, (2) U, (3) V, (4) W, (5) Vrms, (6) Wrms, (7) Urms
-reads that block of avgs.dat (seven blocks, each one header double and
-128 x 64 x 64 little-endian doubles, x fastest) and writes:
-  avg.raw      the field, 128 x 64 x 64 little-endian doubles, no header
-  avg_xy.dat   plane z = 32: 64 rows (y = 1..64) of 128 values (x)
-  avg_xz.dat   plane y = 32: 64 rows (z = 1..64) of 128 values (x)
-  avg_yz.dat   plane x = 64: 64 rows (z = 1..64) of 64 values (y)
-  fort.33      for y = 2..63: y coordinate, plane means of the field,
-               of its y derivative and of its z derivative
-Then it prints "max shear:" with the largest y and z derivatives and
-"mean:" with the mean absolute value of the field.
-
-The answer is read from standard input. Any failure prints
-"meanslicer: operation file: reason" on standard error and exits with 1.
+In a run directory, meanslicer asks on standard input
+   Which average? (1) rho, (2) U, (3) V,
+   (4) W, (5) Vrms, (6) Wrms, (7) Urms?
+and prints the field's largest y and z derivatives and its mean absolute value.
+  reads   avgs.dat     seven averaged 3D fields, each after one header double
+  writes  avg.raw      the chosen field, 128 x 64 x 64 doubles
+  writes  avg_xy.dat   its cut z = 32, as text
+  writes  avg_xz.dat   its cut y = 32, as text
+  writes  avg_yz.dat   its cut x = 64, as text
+  writes  fort.33      its plane means and those of its y and z derivatives
+See meanslicer(1) (man meanslicer) for the details.
 )";
 
 // The one field of the run, zero until a block is read into it.

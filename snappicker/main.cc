@@ -13,20 +13,15 @@ namespace {
 
 using namespace fieldio;
 
-constexpr const char* help = R"(Usage: snappicker [--help | --version]
+constexpr const char* help = R"(Usage: snappicker [--help | -h | --version]
 
-Run in a run directory. snappicker asks for the number of a snapshot (from 1)
-and searches vort.dat, a series of records each holding a time (one
-little-endian double) and a 1024 x 1024 vorticity field (i fastest). It writes:
-  vort_a.dat   the snapshot: 1024 rows (j = 1..1024) of 1024 values (i)
-and prints "time =" with the snapshot's time. The search stops after 10000
-records: with a vort.dat of at least 10000 records, a number it does not reach
-(0, a negative number, or one above 10000) writes nothing and exits with 0;
-with a shorter file it ends in an end-of-file failure.
-
-The answer is read from standard input. Any failure, such as a vort.dat that
-ends before the snapshot, prints "snappicker: operation file: reason" on
-standard error and exits with 1.
+In a run directory, snappicker asks on standard input
+   Which output?
+for the number of a snapshot, from 1, and prints its time.
+  reads   vort.dat     records of a time and a 1024 x 1024 field
+  writes  vort_a.dat   the chosen snapshot, as text
+The search gives up after 10000 records.
+See snappicker(1) (man snappicker) for the details.
 )";
 
 // The search gives up after this many records.

@@ -1,8 +1,8 @@
 # Installs the build in BUILD_DIR into a fresh PREFIX, checks that every installed
 # file is there, and runs the installed programs: --version of each, and a run of
 # meanslicer on the empty average 0.
-#   cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -DBINDIR=bin -DMANDIR=share/man
-#         -DDATADIR=share -P install_test.cmake
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... "-DPROGRAMS=meanslicer;..."
+#         -DBINDIR=bin -DMANDIR=share/man -DDATADIR=share -P install_test.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
   RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -11,10 +11,6 @@ if(NOT rc EQUAL 0)
 endif()
 
 foreach(f
-    ${BINDIR}/meanslicer ${BINDIR}/fieldslicer
-    ${BINDIR}/snappicker
-    ${MANDIR}/man1/meanslicer.1 ${MANDIR}/man1/fieldslicer.1
-    ${MANDIR}/man1/snappicker.1
     ${DATADIR}/fieldtools/plane.gp ${DATADIR}/fieldtools/profile.gp
     ${DATADIR}/fieldtools/plane_shape.gp ${DATADIR}/fieldtools/plane_colours.gp
     ${DATADIR}/fieldtools/series.gp
@@ -25,7 +21,15 @@ foreach(f
   endif()
 endforeach()
 
-foreach(program meanslicer fieldslicer snappicker)
+if(NOT PROGRAMS)
+  message(FATAL_ERROR "no PROGRAMS given")
+endif()
+foreach(program ${PROGRAMS})
+  foreach(f ${BINDIR}/${program} ${MANDIR}/man1/${program}.1)
+    if(NOT EXISTS "${PREFIX}/${f}")
+      message(FATAL_ERROR "not installed: ${f}")
+    endif()
+  endforeach()
   execute_process(COMMAND "${PREFIX}/${BINDIR}/${program}" --version
     RESULT_VARIABLE rc OUTPUT_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "${program} (fieldtools) ${VERSION}\n")

@@ -1,7 +1,7 @@
 // The programs under test, one row each: what the end-to-end tests that run every
-// program (faults, inputs kept, injected faults, the dialogue, the command line)
-// need to know of it. Each kind of fault is a loop over these rows, so a program
-// gets all of those tests from its row alone.
+// program (faults, inputs kept, injected faults, the dialogue, the command line and
+// its documentation) need to know of it. Each kind of fault is a loop over these
+// rows, so a program gets all of those tests from its row alone.
 //
 // Each output can be made to fail by its name alone: a link to /dev/full fails its
 // writes (or its close, for a file small enough to be written only then), a folder
@@ -53,7 +53,9 @@ struct program {
   // outputs are complete by then.
   bool prints_after_answers;
   std::size_t outputs_before_print;
-  // The file names its --help text shows.
+  // The names of the files it reads and writes, as its --help summary, its manual
+  // page and its section of README.md all give them (conventions_test.cc checks);
+  // a pattern such as vort_a_NNNNN.dat stands for many outputs.
   std::vector<std::string> help_names;
 };
 
