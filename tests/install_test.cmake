@@ -12,9 +12,9 @@ endif()
 
 foreach(f
     ${BINDIR}/meanslicer ${BINDIR}/fieldslicer
-    ${BINDIR}/snappicker
+    ${BINDIR}/snappicker ${BINDIR}/snapseries
     ${MANDIR}/man1/meanslicer.1 ${MANDIR}/man1/fieldslicer.1
-    ${MANDIR}/man1/snappicker.1
+    ${MANDIR}/man1/snappicker.1 ${MANDIR}/man1/snapseries.1
     ${DATADIR}/fieldtools/plane.gp ${DATADIR}/fieldtools/profile.gp
     ${DATADIR}/fieldtools/fieldtools.gp ${DATADIR}/fieldtools/fieldtools.py
     ${DATADIR}/fieldtools/avg.nhdr)
@@ -23,7 +23,7 @@ foreach(f
   endif()
 endforeach()
 
-foreach(program meanslicer fieldslicer snappicker)
+foreach(program meanslicer fieldslicer snappicker snapseries)
   execute_process(COMMAND "${PREFIX}/${BINDIR}/${program}" --version
     RESULT_VARIABLE rc OUTPUT_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "${program} (fieldtools) ${VERSION}\n")
