@@ -46,12 +46,17 @@ void make_series(const harness::run_dir& dir, int records) {
   ASSERT_EQ(close(fd), 0);
 }
 
+// Returns the text matrix of record 10,000 of such a series: 42 at (1, 1), zero
+// elsewhere.
+std::string record_10000() {
+  return fixtures::plane_text(fixtures::nj, fixtures::ni, [](int j, int i) {
+    return i == 1 && j == 1 ? "  0.42000E+02\n" : fixtures::zero_line;
+  });
+}
+
 TEST(SearchLimit, TenThousandRecordsAreSearched) {
   harness::run_dir dir(sparse_base());
   make_series(dir, 10001);
-  const std::string record_10000 = fixtures::plane_text(
-      fixtures::nj, fixtures::ni,
-      [](int j, int i) { return i == 1 && j == 1 ? "  0.42000E+02\n" : fixtures::zero_line; });
   const struct {
     std::string number;
     bool found;
@@ -70,7 +75,7 @@ TEST(SearchLimit, TenThousandRecordsAreSearched) {
     const std::string head = " Which output?\n You have selected number " + c.number + "\n";
     if (c.found) {
       EXPECT_EQ(r.out, head + " time = 10000.5\n");
-      EXPECT_TRUE(dir.read("vort_a.dat") == record_10000);
+      EXPECT_TRUE(dir.read("vort_a.dat") == record_10000());
     } else {
       EXPECT_EQ(r.out, head);
       EXPECT_EQ(dir.read("vort_a.dat"), "");
@@ -106,10 +111,7 @@ TEST(SearchLimit, SeriesReachesSnapshotTenThousand) {
   EXPECT_TRUE(dir.read("vort_a_09999.dat") ==
               fixtures::plane_text(fixtures::nj, fixtures::ni,
                                    [](int, int) { return fixtures::zero_line; }));
-  EXPECT_TRUE(dir.read("vort_a_10000.dat") ==
-              fixtures::plane_text(fixtures::nj, fixtures::ni, [](int j, int i) {
-                return i == 1 && j == 1 ? "  0.42000E+02\n" : fixtures::zero_line;
-              }));
+  EXPECT_TRUE(dir.read("vort_a_10000.dat") == record_10000());
 }
 
 }  // namespace
