@@ -95,10 +95,13 @@ int main(int argc, char** argv) {
     binary_output skip = binary_output::create(dir / "skip" / "vort.dat", nullptr);
     for (long r = 1; r <= records; ++r) write_headed(skip, 0.25 * static_cast<double>(r), w);
     skip.close();
+    // The series draws its noise from a generator of its own, so that the other
+    // inputs stay the same whatever its length.
+    std::mt19937_64 series_rng(20261219);
     std::vector<double> snapshot(n2d);
     binary_output many = binary_output::create(dir / "series" / "vort.dat", nullptr);
     for (long r = 1; r <= series; ++r) {
-      make_vorticity(snapshot, eddies, rng);
+      make_vorticity(snapshot, eddies, series_rng);
       write_headed(many, 0.5 * static_cast<double>(r), snapshot);
     }
     many.close();
