@@ -2,10 +2,11 @@
 // fields plus noise so that values spread over several decades and signs, from a
 // fixed seed so that every run writes the same bytes.
 //
-//   make_inputs DIR [RECORDS [BLOCKS]]
+//   make_inputs DIR [RECORDS [BLOCKS [SERIES]]]
 //
 // writes DIR/snap/vort.dat (one snapshot record), DIR/skip/vort.dat (RECORDS
-// records, 200 by default), DIR/mean/avgs.dat (the seven averaged fields),
+// records, 200 by default), DIR/series/vort.dat (SERIES records, 100 by default,
+// each with noise of its own), DIR/mean/avgs.dat (the seven averaged fields),
 // DIR/meanskip/avgs.dat (BLOCKS blocks, 400 by default) and DIR/slice/rho.dat
 // (one plain density field).
 //
@@ -29,17 +30,23 @@ namespace {
 
 using namespace fieldio;
 
-// A vorticity snapshot: a few large eddies plus small-scale noise.
-void make_vorticity(std::vector<double>& w, std::mt19937_64& rng) {
-  std::normal_distribution<double> noise(0.0, 0.05);
+// The large eddies of a vorticity snapshot.
+void make_eddies(std::vector<double>& w) {
   const double h = global_params::twopi / static_cast<double>(ni);
   for (std::size_t j = 0; j < nj; ++j) {
     for (std::size_t i = 0; i < ni; ++i) {
       const double x = static_cast<double>(i) * h, y = static_cast<double>(j) * h;
       w[i + ni * j] = 8.0 * std::sin(x) * std::cos(2 * y) + 3.0 * std::cos(5 * x + y) -
-                      0.7 * std::sin(11 * y - 3 * x) + noise(rng);
+                      0.7 * std::sin(11 * y - 3 * x);
     }
   }
+}
+
+// A vorticity snapshot: the eddies plus small-scale noise.
+void make_vorticity(std::vector<double>& w, const std::vector<double>& eddies,
+                    std::mt19937_64& rng) {
+  std::normal_distribution<double> noise(0.0, 0.05);
+  for (std::size_t k = 0; k < n2d; ++k) w[k] = eddies[k] + noise(rng);
 }
 
 // One averaged 3D field: a profile in z times amplitude plus noise of relative size.
@@ -66,26 +73,38 @@ void write_headed(binary_output& out, double header, const std::vector<double>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: make_inputs DIR [RECORDS [BLOCKS]]\n");
+  if (argc < 2 || argc > 5) {
+    std::fprintf(stderr, "usage: make_inputs DIR [RECORDS [BLOCKS [SERIES]]]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
   const long records = argc > 2 ? std::atol(argv[2]) : 200;
   const long blocks = argc > 3 ? std::atol(argv[3]) : 400;
+  const long series = argc > 4 ? std::atol(argv[4]) : 100;
   try {
-    for (const char* sub : {"snap", "skip", "mean", "meanskip", "slice"})
+    for (const char* sub : {"snap", "skip", "series", "mean", "meanskip", "slice"})
       std::filesystem::create_directories(dir / sub);
     std::mt19937_64 rng(20261218);
 
-    std::vector<double> w(n2d);
-    make_vorticity(w, rng);
+    std::vector<double> eddies(n2d), w(n2d);
+    make_eddies(eddies);
+    make_vorticity(w, eddies, rng);
     binary_output snap = binary_output::create(dir / "snap" / "vort.dat", nullptr);
     write_headed(snap, 12.5, w);
     snap.close();
     binary_output skip = binary_output::create(dir / "skip" / "vort.dat", nullptr);
     for (long r = 1; r <= records; ++r) write_headed(skip, 0.25 * static_cast<double>(r), w);
     skip.close();
+    // The series draws its noise from a generator of its own, so that the other
+    // inputs stay the same whatever its length.
+    std::mt19937_64 series_rng(20261219);
+    std::vector<double> snapshot(n2d);
+    binary_output many = binary_output::create(dir / "series" / "vort.dat", nullptr);
+    for (long r = 1; r <= series; ++r) {
+      make_vorticity(snapshot, eddies, series_rng);
+      write_headed(many, 0.5 * static_cast<double>(r), snapshot);
+    }
+    many.close();
 
     // rho, U, V, W, Vrms, Wrms, Urms: amplitude, mean, noise.
     const double shapes[7][3] = {{1.0, 0.0, 1e-3},  {0.05, 0.0, 1e-3}, {0.02, 0.0, 1e-3},

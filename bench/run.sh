@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Benchmarks of the three programs against floors measured on this machine in the
-# same run: the release build, sample inputs on a memory file system when there is
-# one, and one line per goal with the times, the ratio and PASS or MISS.
+# Benchmarks of the programs against floors measured on this machine in the same
+# run: the release build, sample inputs on a memory file system when there is one
+# (or in BENCH_DIR: BENCH_DIR=/tmp bench/run.sh measures on the disk of /tmp), and
+# one line per goal with the times, the ratio and PASS or MISS.
 #
 # Each program run and its floor are timed alternately, ROUNDS times (7 unless set);
 # a goal is judged on the minimum over the rounds (the machine's limit, least
-# disturbed by other work on the host); the medians are printed beside it.
+# disturbed by other work on the host); the medians are printed beside it. The
+# runs of snappicker once per snapshot of a series take long and are timed in the
+# first LOOP_ROUNDS rounds only (3 unless set).
 # Run it directly, or as `cmake --workflow --preset bench` (FIELDTOOLS_BUILD then
 # names the build directory, already built).
 set -euo pipefail
@@ -19,19 +22,25 @@ else
   build=$src/build/release
 fi
 rounds=${ROUNDS:-7}
+loop_rounds=${LOOP_ROUNDS:-3}
 records=200  # snapshot records for the skipping runs
 blocks=400   # headed blocks for the skipping runs of meanslicer
+series=100   # snapshot records of the series runs
 
-# The inputs take about 3.4 GB; a memory file system is used when it has room.
+# The inputs and outputs take about 7.5 GB; a memory file system is used when it
+# has room, unless BENCH_DIR names the folder to work in.
 base=${TMPDIR:-/tmp}
-if [ -d /dev/shm ] && [ -w /dev/shm ] &&
-  [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt 4000000 ]; then
+if [ -n "${BENCH_DIR:-}" ]; then
+  base=$BENCH_DIR
+elif [ -d /dev/shm ] && [ -w /dev/shm ] &&
+  [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt 8000000 ]; then
   base=/dev/shm
 fi
 work=$(mktemp -d "$base/fieldtools-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-echo "bench: inputs in $work, $rounds rounds, judged on the minimum"
-"$build/make_inputs" "$work" "$records" "$blocks"
+fs_type=$(stat -f -c %T "$work")
+echo "bench: inputs in $work ($fs_type), $rounds rounds, judged on the minimum"
+"$build/make_inputs" "$work" "$records" "$blocks" "$series"
 
 echo 1 >"$work/answer_1"
 printf '%s\n' 7 >"$work/answer_7"
@@ -165,3 +174,129 @@ memory_goal() {
 memory_goal "peak memory, snappicker" snap snappicker answer_1 8192
 memory_goal "peak memory, meanslicer" mean meanslicer answer_7 4096
 memory_goal "peak memory, fieldslicer" slice fieldslicer answer_rho 4096
+
+# --- A series: snapseries writing every snapshot of a series of $series records,
+# against snappicker run once for each snapshot (n(n+1)/2 record reads for n
+# snapshots) and against the floor of reading the series once and writing as many
+# bytes in plain 8 MiB writes. Each case starts with the outputs of the round
+# before removed and, on a disk, nothing left to write back (sync), so that it
+# times its own writes and not the release of earlier files. It is timed with the
+# series in the page cache (read just before) and, on a disk, also with it dropped
+# from the cache (POSIX_FADV_DONTNEED, through GNU dd's iflag=nocache) before the
+# case, and before each run of snappicker: a series that does not stay in memory.
+# tmpfs keeps its files in the page cache itself: there only the first is timed.
+vort=$work/series/vort.dat
+mkdir "$work/series10" "$work/loop"
+ln -s ../series/vort.dat "$work/series10/vort.dat"
+ln -s ../series/vort.dat "$work/loop/vort.dat"
+states=(cached)
+if [ "$fs_type" != tmpfs ]; then
+  sync "$vort"  # written by make_inputs: clean pages can be dropped
+  states+=(uncached)
+fi
+printf '1\n%d\n1\n' "$series" >"$work/answer_series"
+printf '1\n10\n1\n' >"$work/answer_series10"
+printf '1\n12\n1\n' >"$work/answer_series12"
+series_all() { cd "$work/series" && "$build/snapseries" <"$work/answer_series" >/dev/null; }
+series_10() { cd "$work/series10" && "$build/snapseries" <"$work/answer_series10" >/dev/null; }
+series_all
+series_out=$(cat "$work"/series/vort_a_*.dat "$work/series/vort_times.dat" | wc -c)
+series_floor() {
+  dd if="$vort" of=/dev/null bs=8M status=none &&
+    dd if=/dev/zero of="$work/series/floor" bs=8M count="$series_out" iflag=count_bytes status=none
+}
+snap_number() { cd "$work/loop" && "$build/snappicker" <<<"$1" >/dev/null; }
+drop() { dd if="$vort" iflag=nocache count=0 status=none; }
+# settle DIR STATE: the start of a case in DIR, with the series cached or not.
+settle() {
+  rm -f "$1"/vort_a*.dat "$1/vort_times.dat" "$1/floor"
+  if [ "$fs_type" != tmpfs ]; then sync; fi
+  if [ "$2" = uncached ]; then drop; else cat "$vort" >/dev/null; fi
+}
+# loop N STATE: snappicker once for each snapshot 1..N, each run starting as a
+# case does (outside the time); leaves the sum of the runs' times in $elapsed.
+loop() {
+  local n sum=0
+  settle "$work/loop" "$2"
+  for ((n = 1; n <= $1; n++)); do
+    rm -f "$work/loop/vort_a.dat"
+    if [ "$2" = uncached ]; then drop; fi
+    timed snap_number "$n"
+    sum=$((sum + elapsed))
+  done
+  elapsed=$sum
+}
+for ((r = 1; r <= rounds; r++)); do
+  for state in "${states[@]}"; do
+    settle "$work/series" "$state"
+    timed series_all
+    times[series_$state]+="$elapsed "
+    settle "$work/series" "$state"
+    timed series_floor
+    times[floor_$state]+="$elapsed "
+    settle "$work/series10" "$state"
+    timed series_10
+    times[series10_$state]+="$elapsed "
+    if [ "$r" -le "$loop_rounds" ]; then
+      for n in 10 "$series"; do
+        loop "$n" "$state"
+        times[loop${n}_$state]+="$elapsed "
+      done
+    fi
+  done
+done
+rm -f "$work"/series/vort_a*.dat "$work/series/floor" "$work"/series10/vort_a*.dat
+cd "$work"
+
+for state in "${states[@]}"; do
+  what=$([ "$state" = cached ] && echo "from the page cache" || echo "not cached")
+  time_goal "snapseries, $series snapshots, $state" "series_$state" "floor_$state" 1.5
+  s10=$(stat_min "series10_$state") s100=$(stat_min "series_$state")
+  ratio=$(awk -v a="$s100" -v b="$s10" 'BEGIN { printf "%.2f", a / b }')
+  printf '%-34s %8s ms  10: %8s ms  ratio %5s (goal <= 11)  %s\n' \
+    "snapseries, $series against 10, $state" "$(ms "$s100")" "$(ms "$s10")" "$ratio" \
+    "$(judge "$ratio" 11 max)"
+  # The gain over snappicker once a snapshot, measured at 10 and $series
+  # snapshots and computed for more from the same figures: the loop's time is a
+  # cost a run plus one a record read, the series' a fixed cost plus one a snapshot.
+  l10=$(stat_min "loop10_$state") l100=$(stat_min "loop${series}_$state")
+  awk -v l10="$l10" -v l100="$l100" -v s10="$s10" -v s100="$s100" -v n2="$series" \
+    -v what="$what" 'BEGIN {
+      reads2 = n2 * (n2 + 1) / 2
+      b = (l100 - n2 / 10 * l10) / (reads2 - n2 / 10 * 55); a = (l10 - 55 * b) / 10
+      d = (s100 - s10) / (n2 - 10); c = s10 - 10 * d
+      printf "gain of snapseries, %s: 10 snapshots %.1fx (%.2f s against %.2f s), %d: %.1fx (%.1f s against %.2f s)\n",
+        what, l10 / s10, l10 / 1e6, s10 / 1e6, n2, l100 / s100, l100 / 1e6, s100 / 1e6
+      printf "  computed (%.2f ms a record read and %.1f ms a run besides; %.1f ms a snapshot):", b / 1e3, a / 1e3, d / 1e3
+      split("1000 10000", ns, " ")
+      for (k = 1; k <= 2; k++) {
+        n = ns[k]; loop = n * a + n * (n + 1) / 2 * b; ser = c + n * d
+        printf " %d: %.0fx (%.1f h against %.0f s)", n, loop / ser, loop / 3.6e9, ser / 1e6
+      }
+      printf "\n"
+    }'
+done
+[ "$fs_type" != tmpfs ] ||
+  echo "snapseries, not cached: not measured on tmpfs (its files live in the page cache)"
+
+# Peak resident memory of a series: the same for 12 snapshots and for all, at most
+# the field plus 4 MiB; the largest of three runs of each.
+if [ -x /usr/bin/time ]; then
+  peak() {
+    local k most=0 kib
+    for k in 1 2 3; do
+      rm -f "$work"/series/vort_a*.dat
+      (cd "$work/series" && /usr/bin/time -f %M -o "$work/rss" "$build/snapseries" <"$1" >/dev/null)
+      kib=$(tail -1 "$work/rss")
+      [ "$kib" -le "$most" ] || most=$kib
+    done
+    rm -f "$work"/series/vort_a*.dat
+    echo "$most"
+  }
+  p12=$(peak "$work/answer_series12") pall=$(peak "$work/answer_series")
+  ok=$([ "$pall" -le $((p12 + 512)) ] && [ "$pall" -le $((8192 + 4096)) ] && [ "$p12" -le $((8192 + 4096)) ] && echo PASS || echo MISS)
+  printf '%-34s %8s KiB  12: %6s KiB  (goal: within 512 KiB, at most %s KiB)  %s\n' \
+    "peak memory, snapseries, $series" "$pall" "$p12" $((8192 + 4096)) "$ok"
+else
+  echo "peak memory, snapseries: /usr/bin/time missing (Debian package time), not measured"
+fi

@@ -45,6 +45,18 @@ const std::vector<program>& all() {
        .prints_after_answers = true,  // the echo of the number, before vort.dat is opened
        .outputs_before_print = 0,
        .help_names = {"vort.dat", "vort_a.dat"}},
+      {.name = "snapseries",
+       .input = "vort.dat",
+       .unit_bytes = fixtures::record_bytes,
+       .unit = [](int r) { return fixtures::vort_record(r, fixtures::time_of(r)); },
+       .units = 2,
+       .questions = {{" First snapshot?\n", integer, "1\n"},
+                     {" Last snapshot?\n", integer, "2\n"},
+                     {" Step?\n", integer, "1\n"}},
+       .outputs = {"vort_times.dat", "vort_a_00001.dat", "vort_a_00002.dat"},
+       .prints_after_answers = true,  // the echo of the range, before vort.dat is opened
+       .outputs_before_print = 0,
+       .help_names = {"vort.dat", "vort_a_NNNNN.dat", "vort_times.dat"}},
   };
   return table;
 }

@@ -1,6 +1,6 @@
-// The progress counter of a slow search: shown and erased on a terminal, never
-// anywhere else. vort.dat is a named pipe fed one record at a time with pauses,
-// so that the search takes well over a second.
+// The progress counter of a slow read of vort.dat, in snappicker and snapseries:
+// shown and erased on a terminal, never anywhere else. vort.dat is a named pipe fed
+// one record at a time with pauses, so that the reading takes well over a second.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -42,27 +42,45 @@ void feed(const std::string& path) {
   ::close(fd);
 }
 
-const std::string expected_out = " Which output?\n You have selected number 4\n time = 4\n";
+// Each program reading records 1..4, what it prints, and the counter's text once
+// record 3 is in.
+const struct reader {
+  std::string program;
+  std::string answers;
+  std::string out;
+  std::string counter;
+} readers[] = {
+    {"snappicker", "4\n", " Which output?\n You have selected number 4\n time = 4\n",
+     "snappicker: searching vort.dat: 3 records read"},
+    {"snapseries", "4\n4\n1\n",
+     " First snapshot?\n Last snapshot?\n Step?\n You have selected number 4\n"
+     " Wrote snapshot 4, time 4\n",
+     "snapseries: reading vort.dat: 3 records read"},
+};
 
 TEST(Progress, NotShownWhenStandardErrorIsNotATerminal) {
-  harness::run_dir dir;
-  ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
-  std::thread feeder(feed, (dir / "vort.dat").string());
-  harness::result r = harness::run("snappicker", dir.path(), "4\n");
-  feeder.join();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, expected_out);
-  EXPECT_EQ(r.err, "");
+  for (const reader& p : readers) {
+    SCOPED_TRACE(p.program);
+    harness::run_dir dir;
+    ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
+    std::thread feeder(feed, (dir / "vort.dat").string());
+    harness::result r = harness::run(p.program, dir.path(), p.answers);
+    feeder.join();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, p.out);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
-TEST(Progress, ShownAndErasedOnATerminal) {
+// Runs p with only standard error on a terminal, and checks what the terminal shows.
+void expect_counter_shown_and_erased(const reader& p) {
   harness::run_dir dir;
   ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
-  dir.write("answers", "4\n");
+  dir.write("answers", p.answers);
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   std::thread feeder(feed, (dir / "vort.dat").string());
-  const std::string exe = harness::program_path("snappicker");
+  const std::string exe = harness::program_path(p.program);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -99,16 +117,23 @@ TEST(Progress, ShownAndErasedOnATerminal) {
   feeder.join();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(dir.read("stdout.txt"), expected_out);
+  EXPECT_EQ(dir.read("stdout.txt"), p.out);
   // Record 3 arrives after 1.2 s, so the counter shows 3; nothing after the
-  // search may stay on the terminal: the last line is blanked and the cursor
+  // reading may stay on the terminal: the last line is blanked and the cursor
   // returns to its start, with no newline.
-  const std::string line = "snappicker: searching vort.dat: 3 records read";
+  const std::string& line = p.counter;
   EXPECT_NE(shown.find("\r" + line), std::string::npos) << shown;
   EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
   const std::string erase = "\r" + std::string(line.size(), ' ') + "\r";
   ASSERT_GE(shown.size(), erase.size());
   EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase) << shown;
+}
+
+TEST(Progress, ShownAndErasedOnATerminal) {
+  for (const reader& p : readers) {
+    SCOPED_TRACE(p.program);
+    expect_counter_shown_and_erased(p);
+  }
 }
 
 }  // namespace

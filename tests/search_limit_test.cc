@@ -1,6 +1,7 @@
-// End-to-end runs of snappicker at its search limit of 10,000 records, on sparse
-// snapshot files of about 84 GB whose records are holes (all zero) except for the
-// few values written here. Each run reads 10,000 records, so these tests are slow.
+// End-to-end runs of snappicker at its search limit of 10,000 records, and of
+// snapseries up to its last snapshot, 10,000, on sparse snapshot files of about
+// 84 GB whose records are holes (all zero) except for the few values written here.
+// Each run reads 10,000 records, so these tests are slow.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -45,12 +46,17 @@ void make_series(const harness::run_dir& dir, int records) {
   ASSERT_EQ(close(fd), 0);
 }
 
+// Returns the text matrix of record 10,000 of such a series: 42 at (1, 1), zero
+// elsewhere.
+std::string record_10000() {
+  return fixtures::plane_text(fixtures::nj, fixtures::ni, [](int j, int i) {
+    return i == 1 && j == 1 ? "  0.42000E+02\n" : fixtures::zero_line;
+  });
+}
+
 TEST(SearchLimit, TenThousandRecordsAreSearched) {
   harness::run_dir dir(sparse_base());
   make_series(dir, 10001);
-  const std::string record_10000 = fixtures::plane_text(
-      fixtures::nj, fixtures::ni,
-      [](int j, int i) { return i == 1 && j == 1 ? "  0.42000E+02\n" : fixtures::zero_line; });
   const struct {
     std::string number;
     bool found;
@@ -69,7 +75,7 @@ TEST(SearchLimit, TenThousandRecordsAreSearched) {
     const std::string head = " Which output?\n You have selected number " + c.number + "\n";
     if (c.found) {
       EXPECT_EQ(r.out, head + " time = 10000.5\n");
-      EXPECT_TRUE(dir.read("vort_a.dat") == record_10000);
+      EXPECT_TRUE(dir.read("vort_a.dat") == record_10000());
     } else {
       EXPECT_EQ(r.out, head);
       EXPECT_EQ(dir.read("vort_a.dat"), "");
@@ -88,6 +94,24 @@ TEST(SearchLimit, ShorterSeriesWithoutAMatchEndsInFailure) {
   fixtures::expect_failure(r, "snappicker: read vort.dat: ");
   EXPECT_EQ(r.out, " Which output?\n You have selected number 0\n");
   EXPECT_EQ(dir.read("vort_a.dat"), "");
+}
+
+// The last snapshot a series may reach is read and written under its five digits.
+TEST(SearchLimit, SeriesReachesSnapshotTenThousand) {
+  harness::run_dir dir(sparse_base());
+  make_series(dir, 10001);
+  const harness::result r = harness::run("snapseries", dir.path(), "9999\n10000\n1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            " First snapshot?\n Last snapshot?\n Step?\n"
+            " You have selected 2 snapshots: 9999 to 10000 in steps of 1\n"
+            " Wrote 2 snapshots, 9999 to 10000, times 0 to 10000.5\n");
+  EXPECT_EQ(dir.read("vort_times.dat"), " 9999 0\n 10000 10000.5\n");
+  EXPECT_TRUE(dir.read("vort_a_09999.dat") ==
+              fixtures::plane_text(fixtures::nj, fixtures::ni,
+                                   [](int, int) { return fixtures::zero_line; }));
+  EXPECT_TRUE(dir.read("vort_a_10000.dat") == record_10000());
 }
 
 }  // namespace

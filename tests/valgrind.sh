@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the three programs under valgrind's memcheck on small run directories, on
+# Runs the programs under valgrind's memcheck on small run directories, on
 # their normal paths and on failure paths, and fails on any memory error or leak.
 # Usage: tests/valgrind.sh [build directory holding the programs, default build/dev]
 set -euo pipefail
@@ -48,6 +48,15 @@ expect_size() {
     failures=$((failures + 1))
   fi
 }
+# expect_lines FILE LINES: the same, in lines, for a file whose numbers vary.
+expect_lines() {
+  local lines
+  lines=$(wc -l < "$1")
+  if [ "$lines" -ne "$2" ]; then
+    echo "valgrind: $1 has $lines lines, expected $2"
+    failures=$((failures + 1))
+  fi
+}
 
 check 0 meanslicer $'2\n'
 expect_size avg.raw 4194304
@@ -59,19 +68,31 @@ check 0 fieldslicer $'\'field.bin\'\n2\n'
 expect_size rho_yz.dat 58176
 check 0 snappicker $'2\n'
 expect_size vort_a.dat 14693376
+check 0 snapseries $'1\n2\n1\n'
+expect_size vort_a_00001.dat 14693376
+expect_size vort_a_00002.dat 14693376
+expect_lines vort_times.dat 2
 
 # Failure paths: the input runs out, a file is missing, an output is on a full
 # device or is the input, an answer is bad. Each must end with status 1 and leave
 # nothing leaked.
 check 1 meanslicer $'3\n'
 check 1 snappicker $'3\n'
+check 1 snapseries $'2\n3\n1\n'
+check 1 snapseries $'2\n1\n'
 check 1 fieldslicer $'missing.bin\n1\n'
 check 1 fieldslicer $'field.bin\nx\n'
 ln -sf /dev/full avg_xz.dat
 check 1 meanslicer $'1\n'
 rm avg_xz.dat
+ln -sf /dev/full vort_a_00002.dat
+check 1 snapseries $'1\n2\n1\n'
+rm vort_a_00002.dat
 # An output that is the input, and an input that is a folder.
 check 1 fieldslicer $'rho_yz.dat\n1\n'
+ln vort.dat vort_a_00002.dat
+check 1 snapseries $'1\n2\n1\n'
+rm vort_a_00002.dat
 check 1 fieldslicer $'..\n1\n'
 
 if [ "$failures" -ne 0 ]; then

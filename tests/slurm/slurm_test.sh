@@ -10,8 +10,7 @@
 #
 #   slurm_test.sh BINDIR README SLURM_CONF_TEMPLATE SAMPLE_RUN
 #
-# The series recipe's own outputs are checked only where BINDIR holds a built
-# snapseries. Needs root (slurmd starts the tasks) and Debian's slurmctld,
+# Needs root (slurmd starts the tasks) and Debian's slurmctld,
 # slurmd, slurm-client and munge; exits 77 (skipped) without them. The daemons
 # it starts are stopped by their pids when it ends, also when it fails.
 set -euo pipefail
@@ -177,14 +176,10 @@ direct_run "$ref/U" avgs.dat "$avgs" '2\n' meanslicer
 direct_run "$ref/V" avgs.dat "$avgs" '3\n' meanslicer
 direct_run "$ref/V_swapped" avgs.dat "$swapped" '3\n' meanslicer
 direct_run "$ref/V_missing" avgs.dat "" '3\n' meanslicer
-series=no
-if [ -x "$bindir/snapseries" ]; then
-  series=yes
-  # The three ranges the series script gives 12 snapshots in 3 tasks.
-  direct_run "$ref/series_1" vort.dat "$vort" '1\n4\n1\n' snapseries
-  direct_run "$ref/series_2" vort.dat "$vort" '5\n8\n1\n' snapseries
-  direct_run "$ref/series_3" vort.dat "$vort" '9\n12\n1\n' snapseries
-fi
+# The three ranges the series script gives 12 snapshots in 3 tasks.
+direct_run "$ref/series_1" vort.dat "$vort" '1\n4\n1\n' snapseries
+direct_run "$ref/series_2" vort.dat "$vort" '5\n8\n1\n' snapseries
+direct_run "$ref/series_3" vort.dat "$vort" '9\n12\n1\n' snapseries
 
 # The README's recipes, as its section gives them.
 
@@ -224,7 +219,7 @@ snapshot_errors=$(readme_code 'grep -H . snap_')
 snapshot_error_example=$(readme_code 'snap_0012/snappicker.err:')
 
 # --- Submissions: the snapshot array over 12 snapshots, its last three tasks on
-# a series of 11, the series array over 12 (with snapseries) and without vort.dat.
+# a series of 11, the series array over 12 and without vort.dat.
 
 node_idle() { [ "$(sinfo -h -n ftnode -o %t 2> /dev/null)" = idle ]; }
 wait_for 30 "idle node" node_idle
@@ -259,12 +254,10 @@ touch "$array_short/snap_0010"
 submit "$array_short" 3 --array=10-12 snapshots.sh
 array_short_job=$job
 
-if [ $series = yes ]; then
-  series_dir=$tmp/series
-  new_job_folder "$series_dir" series.sh "$series_sh" "$vort"
-  submit "$series_dir" 3 series.sh
-  series_job=$job
-fi
+series_dir=$tmp/series
+new_job_folder "$series_dir" series.sh "$series_sh" "$vort"
+submit "$series_dir" 3 series.sh
+series_job=$job
 
 series_missing=$tmp/series_missing
 new_job_folder "$series_missing" series.sh "$series_sh"
@@ -404,34 +397,41 @@ for k in 1 2 3; do
     fail "task $k of the series without vort.dat does not name it in its Slurm output"
 done
 
-# The series in three tasks, with snapseries: each range's files as the direct
-# run's, each snapshot as snappicker's, each time as snappicker printed it.
-if [ $series = yes ]; then
-  expect_states "$series_job" '1 COMPLETED 0:0\n2 COMPLETED 0:0\n3 COMPLETED 0:0\n'
-  expect_names "$series_dir" series.sh vort.dat series_01 series_02 series_03 \
-    "slurm-${series_job}_1.out" "slurm-${series_job}_2.out" "slurm-${series_job}_3.out"
-  no_slurm_output "$series_dir" "$series_job" 1 2 3
-  for k in 1 2 3; do
-    dir=$series_dir/series_0$k
-    direct=$ref/series_$k
-    range=$(seq $((4 * k - 3)) $((4 * k)))
-    expect_names "$direct" vort.dat snapseries.out snapseries.err vort_times.dat \
-      $(for n in $range; do printf 'vort_a_%05d.dat ' "$n"; done)
-    [ ! -s "$direct/snapseries.err" ] && [ "$(wc -l < "$direct/snapseries.out")" -eq 1 ] ||
-      fail "snapseries on range $k: $(cat "$direct/snapseries.err" "$direct/snapseries.out")"
-    for n in $range; do
-      printf ' %d %s\n' "$n" "$(sed -n 's/^ time = //p' "$ref/snap_$n/snappicker.out")"
-    done > "$direct.times"
-    cmp "$direct/vort_times.dat" "$direct.times" ||
-      fail "$direct/vort_times.dat is not the times snappicker printed: $(cat "$direct.times")"
-    for n in $range; do
-      cmp "$direct/$(printf vort_a_%05d.dat "$n")" "$ref/snap_$n/vort_a.dat" ||
-        fail "snapshot $n of snapseries differs from snappicker's"
-    done
-    same_outputs "$dir" "$direct"
-    links_to "$dir/vort.dat" ../vort.dat
+# The series in three tasks: each range's files as the direct run's, each
+# snapshot as snappicker's, each time as snappicker printed it, and the direct
+# run's dialogue: the three prompts, the echo of the range and the summary.
+expect_states "$series_job" '1 COMPLETED 0:0\n2 COMPLETED 0:0\n3 COMPLETED 0:0\n'
+expect_names "$series_dir" series.sh vort.dat series_01 series_02 series_03 \
+  "slurm-${series_job}_1.out" "slurm-${series_job}_2.out" "slurm-${series_job}_3.out"
+no_slurm_output "$series_dir" "$series_job" 1 2 3
+time_of() { sed -n 's/^ time = //p' "$ref/snap_$1/snappicker.out"; }
+for k in 1 2 3; do
+  dir=$series_dir/series_0$k
+  direct=$ref/series_$k
+  first=$((4 * k - 3)) last=$((4 * k))
+  range=$(seq $first $last)
+  expect_names "$direct" vort.dat snapseries.out snapseries.err vort_times.dat \
+    $(for n in $range; do printf 'vort_a_%05d.dat ' "$n"; done)
+  [ ! -s "$direct/snapseries.err" ] ||
+    fail "snapseries on range $k failed: $(cat "$direct/snapseries.err")"
+  printf '%s\n' ' First snapshot?' ' Last snapshot?' ' Step?' \
+    " You have selected 4 snapshots: $first to $last in steps of 1" \
+    " Wrote 4 snapshots, $first to $last, times $(time_of $first) to $(time_of $last)" \
+    > "$direct.dialogue"
+  cmp "$direct/snapseries.out" "$direct.dialogue" ||
+    fail "snapseries on range $k printed: $(cat "$direct/snapseries.out")"
+  for n in $range; do
+    printf ' %d %s\n' "$n" "$(time_of "$n")"
+  done > "$direct.times"
+  cmp "$direct/vort_times.dat" "$direct.times" ||
+    fail "$direct/vort_times.dat is not the times snappicker printed: $(cat "$direct.times")"
+  for n in $range; do
+    cmp "$direct/$(printf vort_a_%05d.dat "$n")" "$ref/snap_$n/vort_a.dat" ||
+      fail "snapshot $n of snapseries differs from snappicker's"
   done
-fi
+  same_outputs "$dir" "$direct"
+  links_to "$dir/vort.dat" ../vort.dat
+done
 
 echo "slurm: passed in $((SECONDS - started)) s: cluster up after $((cluster_up - started)) s," \
-  "its $tasks tasks done $((jobs_ended - cluster_up)) s later; series checked: $series"
+  "its $tasks tasks done $((jobs_ended - cluster_up)) s later"

@@ -1,0 +1,280 @@
+// End-to-end runs of snapseries on short hand-built snapshot series: the snapshots
+// of a range, each with the bytes snappicker writes for it, the times file and the
+// result lines, refused ranges, a series that ends early and an output that is the
+// input. (The range that reaches snapshot 10,000 is in search_limit_test.cc.)
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures.h"
+#include "tests/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::record_bytes;
+
+const std::string prompts = " First snapshot?\n Last snapshot?\n Step?\n";
+
+// vort.dat with seven records of the test series at the times r + 0.25; shorter
+// files are its prefixes.
+const std::string& seven_records() {
+  static const std::string bytes = [] {
+    std::string all;
+    for (int r = 1; r <= 7; ++r) all += fixtures::vort_record(r, fixtures::time_of(r));
+    return all;
+  }();
+  return bytes;
+}
+
+// Returns the expected matrix of record r of the test series, built from the
+// values' codes; built once for each r.
+const std::string& matrix_of(int r) {
+  static std::map<int, std::string> built;
+  auto [it, fresh] = built.try_emplace(r);
+  if (fresh) {
+    it->second = fixtures::plane_text(fixtures::nj, fixtures::ni, [r](int j, int i) {
+      return fixtures::line_of(fixtures::code_2d(r, i, j));
+    });
+  }
+  return it->second;
+}
+
+// Returns the names of the regular files and links in dir.
+std::set<std::string> names_in(const harness::run_dir& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(Snapseries, EachSnapshotHasTheBytesSnappickerWritesForIt) {
+  harness::run_dir dir;
+  dir.write("vort.dat", seven_records());
+  const harness::result r = harness::run("snapseries", dir.path(), "1\n7\n3\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* n : {"1", "4", "7"}) {
+    SCOPED_TRACE(std::string("snapshot ") + n);
+    ASSERT_EQ(harness::run("snappicker", dir.path(), std::string(n) + "\n").status, 0);
+    const std::string picked = dir.read("vort_a.dat");
+    EXPECT_EQ(picked.size(), 14693376u);
+    EXPECT_TRUE(dir.read(std::string("vort_a_0000") + n + ".dat") == picked);
+  }
+}
+
+TEST(Snapseries, WritesEverySnapshotOfTheRange) {
+  const struct {
+    std::string answers;
+    std::size_t file_size;
+    std::vector<int> written;
+    std::string echo;    // after the prompts
+    std::string times;   // vort_times.dat
+    std::string result;  // the last line
+  } cases[] = {
+      {"1\n1\n1\n",
+       7 * record_bytes,
+       {1},
+       " You have selected number 1\n",
+       " 1 1.25\n",
+       " Wrote snapshot 1, time 1.25\n"},
+      {"2\n7\n2\n",
+       7 * record_bytes,
+       {2, 4, 6},
+       " You have selected 3 snapshots: 2 to 6 in steps of 2\n",
+       " 2 2.25\n 4 4.25\n 6 6.25\n",
+       " Wrote 3 snapshots, 2 to 6, times 2.25 to 6.25\n"},
+      // The series is read up to the last snapshot written, not to the last
+      // answered: record 7 is cut short and never read.
+      {"2\n7\n2\n",
+       6 * record_bytes + 100,
+       {2, 4, 6},
+       " You have selected 3 snapshots: 2 to 6 in steps of 2\n",
+       " 2 2.25\n 4 4.25\n 6 6.25\n",
+       " Wrote 3 snapshots, 2 to 6, times 2.25 to 6.25\n"},
+      {"5\n7\n1\n",
+       7 * record_bytes,
+       {5, 6, 7},
+       " You have selected 3 snapshots: 5 to 7 in steps of 1\n",
+       " 5 5.25\n 6 6.25\n 7 7.25\n",
+       " Wrote 3 snapshots, 5 to 7, times 5.25 to 7.25\n"},
+      // A step past the last answered gives the first alone; a step of the
+      // largest integer does not overflow.
+      {"3\n7\n5\n",
+       7 * record_bytes,
+       {3},
+       " You have selected number 3\n",
+       " 3 3.25\n",
+       " Wrote snapshot 3, time 3.25\n"},
+      {"6\n10000\n2147483647\n",
+       7 * record_bytes,
+       {6},
+       " You have selected number 6\n",
+       " 6 6.25\n",
+       " Wrote snapshot 6, time 6.25\n"},
+      // Answers end at a blank, comma or slash and carry a sign.
+      {"  +01, 9\n7/5\n\n 6 2\n",
+       7 * record_bytes,
+       {1, 7},
+       " You have selected 2 snapshots: 1 to 7 in steps of 6\n",
+       " 1 1.25\n 7 7.25\n",
+       " Wrote 2 snapshots, 1 to 7, times 1.25 to 7.25\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answers \"" + c.answers + "\", vort.dat of " + std::to_string(c.file_size) +
+                 " bytes");
+    harness::run_dir dir;
+    dir.write("vort.dat", seven_records().substr(0, c.file_size));
+    const harness::result r = harness::run("snapseries", dir.path(), c.answers);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, prompts + c.echo + c.result);
+    EXPECT_EQ(dir.read("vort_times.dat"), c.times);
+    std::set<std::string> expected = {"vort.dat", "vort_times.dat"};
+    for (int n : c.written) {
+      const std::string name = "vort_a_0000" + std::to_string(n) + ".dat";
+      expected.insert(name);
+      EXPECT_TRUE(dir.exists(name) && dir.read(name) == matrix_of(n)) << name;
+    }
+    EXPECT_EQ(names_in(dir), expected);
+  }
+}
+
+// Each time is written in the shortest form that reads back to it, numbers too
+// large or too small for a fixed form included; the fields are zero.
+TEST(Snapseries, TimesAreWrittenExactly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> times = {
+      0.5, -0.0, 0.1, 1e-300, 5e-324, 1.7976931348623157e308, -2.5e-7, 123456789.125, -inf, nan};
+  std::string series;
+  for (double t : times) {
+    harness::append_le(series, t);
+    series += std::string(fixtures::field_2d_bytes, '\0');
+  }
+  harness::run_dir dir;
+  dir.write("vort.dat", series);
+  const harness::result r = harness::run("snapseries", dir.path(), "1\n10\n1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, prompts +
+                       " You have selected 10 snapshots: 1 to 10 in steps of 1\n"
+                       " Wrote 10 snapshots, 1 to 10, times 0.5 to NaN\n");
+  EXPECT_EQ(dir.read("vort_times.dat"),
+            " 1 0.5\n 2 -0\n 3 0.1\n 4 1e-300\n 5 5e-324\n 6 1.7976931348623157e+308\n"
+            " 7 -2.5e-07\n 8 123456789.125\n 9 -Infinity\n 10 NaN\n");
+  const std::string zero_matrix = fixtures::plane_text(
+      fixtures::nj, fixtures::ni, [](int, int) { return fixtures::zero_line; });
+  EXPECT_TRUE(dir.read("vort_a_00010.dat") == zero_matrix);
+}
+
+// A range outside what the series allows is refused as soon as its answer is read,
+// before any file is opened: the outputs of an earlier run are left as they were
+// and nothing is created.
+TEST(Snapseries, BadRangesAreRefusedBeforeAnyFileIsOpened) {
+  const struct {
+    std::string answers;
+    std::string asked;   // the prompts shown
+    std::string reason;  // after "read answer from standard input: "
+  } cases[] = {
+      {"0\n", " First snapshot?\n", "the first snapshot must be from 1 to 10000, not 0"},
+      {"-3\n", " First snapshot?\n", "the first snapshot must be from 1 to 10000, not -3"},
+      {"10001\n", " First snapshot?\n", "the first snapshot must be from 1 to 10000, not 10001"},
+      {"5\n4\n", " First snapshot?\n Last snapshot?\n",
+       "the last snapshot must be from 5 (the first) to 10000, not 4"},
+      {"1\n10001\n", " First snapshot?\n Last snapshot?\n",
+       "the last snapshot must be from 1 (the first) to 10000, not 10001"},
+      {"1\n-2147483648\n", " First snapshot?\n Last snapshot?\n",
+       "the last snapshot must be from 1 (the first) to 10000, not -2147483648"},
+      {"1\n2\n0\n", prompts, "the step must be 1 or more, not 0"},
+      {"1\n2\n-1\n", prompts, "the step must be 1 or more, not -1"},
+  };
+  const std::string earlier = "an earlier result\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answers \"" + c.answers + "\"");
+    harness::run_dir dir;
+    dir.write("vort.dat", seven_records().substr(0, 2 * record_bytes));
+    for (const char* name : {"vort_times.dat", "vort_a_00001.dat", "vort_a_00002.dat"})
+      dir.write(name, earlier);
+    const harness::result r = harness::run("snapseries", dir.path(), c.answers);
+    EXPECT_EQ(r.err, "snapseries: read answer from standard input: " + c.reason + "\n");
+    fixtures::expect_failure(r, "snapseries: read answer from standard input: ");
+    EXPECT_EQ(r.out, c.asked);
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"vort.dat", "vort_times.dat",
+                                                    "vort_a_00001.dat", "vort_a_00002.dat"}));
+    for (const char* name : {"vort_times.dat", "vort_a_00001.dat", "vort_a_00002.dat"})
+      EXPECT_EQ(dir.read(name), earlier) << name;
+  }
+}
+
+// A series that ends before the last snapshot fails with the count of whole records
+// in the file; the snapshots written before are whole, and no file is created for
+// the snapshot being read or any after it.
+TEST(Snapseries, SeriesEndingEarlyKeepsTheSnapshotsBefore) {
+  const struct {
+    std::string answers;
+    std::size_t file_size;
+    std::vector<int> whole;
+    std::string times;  // what vort_times.dat may have begun to hold
+    std::string err;    // after "snapseries: read vort.dat: "
+  } cases[] = {
+      // The first snapshot not in the file is not the last one asked for.
+      {"1\n7\n2\n",
+       4 * record_bytes + 100,
+       {1, 3},
+       " 1 1.25\n 3 3.25\n",
+       "unexpected end of file at byte 33554564 (needed 41943080): vort.dat holds 4 records and "
+       "snapshot 7 was asked for"},
+      {"1\n7\n3\n",
+       6 * record_bytes,
+       {1, 4},
+       " 1 1.25\n 4 4.25\n",
+       "unexpected end of file at byte 50331696 (needed 50331704): vort.dat holds 6 records and "
+       "snapshot 7 was asked for"},
+      {"2\n3\n1\n",
+       0,
+       {},
+       "",
+       "unexpected end of file at byte 0 (needed 8): vort.dat holds 0 records and snapshot 3 was "
+       "asked for"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answers \"" + c.answers + "\", vort.dat of " + std::to_string(c.file_size) +
+                 " bytes");
+    harness::run_dir dir;
+    dir.write("vort.dat", seven_records().substr(0, c.file_size));
+    const harness::result r = harness::run("snapseries", dir.path(), c.answers);
+    EXPECT_EQ(r.err, "snapseries: read vort.dat: " + c.err + "\n");
+    fixtures::expect_failure(r, "snapseries: read vort.dat: ");
+    std::set<std::string> expected = {"vort.dat", "vort_times.dat"};
+    for (int n : c.whole) {
+      const std::string name = "vort_a_0000" + std::to_string(n) + ".dat";
+      expected.insert(name);
+      EXPECT_TRUE(dir.exists(name) && dir.read(name) == matrix_of(n)) << name;
+    }
+    EXPECT_EQ(names_in(dir), expected);
+    // The times of a failed run are at most those of the snapshots finished.
+    const std::string times = dir.read("vort_times.dat");
+    EXPECT_EQ(c.times.rfind(times, 0), 0u) << times;
+  }
+}
+
+// A snapshot file that is the input stops the run when it is opened, before it is
+// emptied: the snapshots before it are whole and the input is left as it was.
+TEST(Snapseries, SnapshotFileThatIsTheInputStopsTheSeries) {
+  harness::run_dir dir;
+  const std::string series = seven_records().substr(0, 6 * record_bytes);
+  dir.write("vort.dat", series);
+  fs::create_hard_link(dir / "vort.dat", dir / "vort_a_00004.dat");
+  const harness::result r = harness::run("snapseries", dir.path(), "2\n6\n2\n");
+  EXPECT_EQ(r.err, "snapseries: open vort_a_00004.dat: is the input file (vort.dat)\n");
+  fixtures::expect_failure(r, "snapseries: open vort_a_00004.dat: ");
+  EXPECT_TRUE(dir.read("vort.dat") == series);
+  EXPECT_TRUE(dir.read("vort_a_00002.dat") == matrix_of(2));
+  EXPECT_FALSE(dir.exists("vort_a_00006.dat"));
+}
+
+}  // namespace
