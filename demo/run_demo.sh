@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the three programs on a generated sample run and, where gnuplot is
-# installed, draws every cut and profile they write.
+# Runs the four programs on a generated sample run and, where gnuplot is
+# installed, draws every cut and profile they write and the series as a movie.
 #
 #   run_demo.sh BIN_DIR SCRIPT_DIR OUT_DIR
 #
@@ -10,8 +10,9 @@
 #   OUT_DIR/meanslicer/NAME/          one run per average (rho, U, V, W, Vrms, Wrms, Urms)
 #   OUT_DIR/fieldslicer/density/ and OUT_DIR/fieldslicer/other/
 #   OUT_DIR/snappicker/NN/            snapshots 1, 6 and 12
-#   OUT_DIR/pictures/                 the PNG pictures (and series.gif, the animation of
-#                                     every snapshot, once the series program is built)
+#   OUT_DIR/snapseries/               every snapshot, 1 to 12, in one pass
+#   OUT_DIR/pictures/                 the PNG pictures and series.gif, the animation of
+#                                     every snapshot
 # Each run directory also keeps transcript.txt: the answers typed and what the
 # program printed.
 set -euo pipefail
@@ -147,22 +148,16 @@ if [ $have_gnuplot = 1 ]; then
   done
 fi
 
-# The snapshot series as an animation: the series program writes every
-# snapshot's vort_a_NNNNN.dat and their list vort_times.dat, which series.gp
-# draws as one animated GIF on one colour range. This runs once that program is
-# built into BIN_DIR; until then there is no series to draw. Set its name and
-# its answers (here: all 12 snapshots) to the program's when it comes.
-series_program=snapseries
-series_answers=$'1\n12'
-if [ -x "$bin/$series_program" ]; then
-  dir=$out/$series_program
-  mkdir -p "$dir"
-  ln -s ../sample/vort.dat "$dir/vort.dat"
-  run_in "$dir" "$series_program" "$series_answers"
-  if [ $have_gnuplot = 1 ]; then
-    gnuplot -e "times='$dir/vort_times.dat'; out='$pictures/series.gif'; ttl='vort.dat'" \
-      "$scripts/series.gp"
-  fi
+# The whole series as an animation: snapseries writes every snapshot's
+# vort_a_NNNNN.dat and their list vort_times.dat in one pass, and series.gp draws
+# them as one animated GIF on one colour range, each frame titled with its time.
+dir=$out/snapseries
+mkdir -p "$dir"
+ln -s ../sample/vort.dat "$dir/vort.dat"
+run_in "$dir" snapseries $'1\n12\n1'
+if [ $have_gnuplot = 1 ]; then
+  gnuplot -e "times='$dir/vort_times.dat'; out='$pictures/series.gif'; ttl='vort.dat'" \
+    "$scripts/series.gp"
 fi
 
 echo "demo: outputs are in $out (one folder per run, each with transcript.txt)"
