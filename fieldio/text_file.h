@@ -25,9 +25,10 @@ class text_output {
   explicit text_output(file_descriptor file);
   text_output(text_output&&) noexcept = default;
   text_output& operator=(text_output&&) = delete;
-  // Closes the descriptor if close() was not called, writing out what is buffered
-  // as far as it goes but reporting nothing: a run that ends this way has failed.
-  ~text_output();
+  // Without close(), drops what is buffered, writing none of it, since a run that
+  // ends this way has failed and its text is not whole; the descriptor's owner then
+  // empties the file (see file_descriptor) and closes it.
+  ~text_output() = default;
 
   // Appends text to the buffer, writing the buffer out when it is full.
   void write(std::string_view text);
