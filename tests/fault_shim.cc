@@ -62,8 +62,8 @@ size_t size_from_env(const char* name, unsigned long long least = 1) {
   char* end = nullptr;
   const unsigned long long v = strtoull(text, &end, 10);
   if (*end != '\0' || v < least) {
-    fprintf(stderr, "fault_shim: %s must be an integer of at least %llu, not \"%s\"\n", name,
-            least, text);
+    fprintf(stderr, "fault_shim: %s must be an integer of at least %llu, not \"%s\"\n", name, least,
+            text);
     abort();
   }
   return static_cast<size_t>(v);

@@ -125,6 +125,7 @@ TEST(Fieldslicer, FileNameAnswers) {
       {"'my run/rho.dat'\n", "my run/rho.dat"},
       {"data/run1.bin\n", "data"},  // cut at the slash
       {"'it''s.bin'\n", "it's.bin"},
+      {"'tab.bin\t'\n", "tab.bin\t"},  // only blanks are cut from the end of a name
       {"\"it's.bin\"\n", "it's.bin"},
       {"\"a \"\"b\"\" c.bin\"\n", "a \"b\" c.bin"},
       {"  'padded   ' rest, of the line\n", "padded"},

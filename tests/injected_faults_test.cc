@@ -112,8 +112,8 @@ TEST(InjectedFaults, SignalAtAnyReadOrWriteLeavesNothingPartial) {
         env_list settings = more;
         settings.emplace_back("FAULT_SIGNAL", std::to_string(sig));
         settings.emplace_back("FAULT_SIGNAL_AT", std::to_string(at));
-        SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " at call " +
-                     std::to_string(at) + (more.empty() ? "" : ", writes of at most 64 KiB"));
+        SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " at call " + std::to_string(at) +
+                     (more.empty() ? "" : ", writes of at most 64 KiB"));
         const programs::outcome o = run(p, settings);
         if (o.r.signal == 0) {  // the run ended before that call
           EXPECT_EQ(o.r.status, 0) << o.r.err;
@@ -131,6 +131,27 @@ TEST(InjectedFaults, SignalAtAnyReadOrWriteLeavesNothingPartial) {
         }
       }
       EXPECT_GE(ended, 2 * p.outputs.size());
+    }
+  }
+}
+
+// A program started with these signals ignored, as nohup and a shell's background
+// jobs start it, keeps them ignored: raised at its fourth read or write, each changes
+// nothing.
+TEST(InjectedFaults, SignalsIgnoredAtStartStayIgnored) {
+  const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (const program& p : programs::all()) {
+    const programs::outcome plain = run(p, {});
+    ASSERT_EQ(plain.r.status, 0) << plain.r.err;
+    for (const int sig : signals) {
+      SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " ignored");
+      harness::options opts{.timeout_seconds = 60, .ignored = signals};
+      opts.env = with_shim({{"FAULT_SIGNAL", std::to_string(sig)}, {"FAULT_SIGNAL_AT", "4"}});
+      const programs::outcome o = programs::run_on_usual_input(p, programs::usual_answers(p), opts,
+                                                               programs::earlier_outputs(p));
+      EXPECT_EQ(o.r.signal, 0);
+      EXPECT_EQ(o.r.status, 0) << o.r.err;
+      EXPECT_TRUE(o.files == plain.files);
     }
   }
 }

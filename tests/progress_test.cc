@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,19 +56,27 @@ TEST(Progress, NotShownWhenStandardErrorIsNotATerminal) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(Progress, ShownAndErasedOnATerminal) {
-  harness::run_dir dir;
-  ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
+// What a run on a terminal showed there, and how it ended.
+struct terminal_run {
+  std::string shown;
+  int status = 0;  // as waitpid gives it
+};
+
+// Runs snappicker in dir, which holds vort.dat, with standard error on a terminal of
+// its own; the answers come from a file and the results go to one, stdout.txt. With
+// sig set, sends it once the terminal shows the text when.
+terminal_run run_on_terminal(const harness::run_dir& dir, int sig = 0,
+                             const std::string& when = "") {
   dir.write("answers", "4\n");
+  terminal_run run;
   int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  std::thread feeder(feed, (dir / "vort.dat").string());
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "no terminal";
+    return run;
+  }
   const std::string exe = harness::program_path("snappicker");
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Only standard error is the terminal; the answers come from a file and the
-    // results go to one.
     if (chdir(dir.path().c_str()) != 0) _exit(127);
     int in = ::open("answers", O_RDONLY);
     int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -81,12 +90,16 @@ TEST(Progress, ShownAndErasedOnATerminal) {
   }
   close(slave);
   // The terminal's text until the program has closed its side.
-  std::string shown;
+  bool sent = sig == 0;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n > 0) {
-      shown.append(buf, static_cast<std::size_t>(n));
+      run.shown.append(buf, static_cast<std::size_t>(n));
+      if (!sent && run.shown.find(when) != std::string::npos) {
+        kill(pid, sig);
+        sent = true;
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -94,21 +107,47 @@ TEST(Progress, ShownAndErasedOnATerminal) {
     }
   }
   close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(pid, &run.status, 0);
+  return run;
+}
+
+TEST(Progress, ShownAndErasedOnATerminal) {
+  harness::run_dir dir;
+  ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
+  std::thread feeder(feed, (dir / "vort.dat").string());
+  const terminal_run run = run_on_terminal(dir);
   feeder.join();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
   EXPECT_EQ(dir.read("stdout.txt"), expected_out);
   // Record 3 arrives after 1.2 s, so the counter shows 3; nothing after the
   // search may stay on the terminal: the last line is blanked and the cursor
   // returns to its start, with no newline.
   const std::string line = "snappicker: searching vort.dat: 3 records read";
-  EXPECT_NE(shown.find("\r" + line), std::string::npos) << shown;
-  EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+  EXPECT_NE(run.shown.find("\r" + line), std::string::npos) << run.shown;
+  EXPECT_EQ(run.shown.find('\n'), std::string::npos) << run.shown;
   const std::string erase = "\r" + std::string(line.size(), ' ') + "\r";
-  ASSERT_GE(shown.size(), erase.size());
-  EXPECT_EQ(shown.substr(shown.size() - erase.size()), erase) << shown;
+  ASSERT_GE(run.shown.size(), erase.size());
+  EXPECT_EQ(run.shown.substr(run.shown.size() - erase.size()), erase) << run.shown;
+}
+
+// A signal that ends the search erases the counter too, and the run ends as that
+// signal, leaving vort_a.dat empty.
+TEST(Progress, ErasedWhenASignalEndsTheRun) {
+  signal(SIGPIPE, SIG_IGN);  // the feeder's pipe loses its reader
+  harness::run_dir dir;
+  ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
+  std::thread feeder(feed, (dir / "vort.dat").string());
+  const std::string line = "snappicker: searching vort.dat: 3 records read";
+  const terminal_run run = run_on_terminal(dir, SIGTERM, line);
+  feeder.join();
+  ASSERT_TRUE(WIFSIGNALED(run.status));
+  EXPECT_EQ(WTERMSIG(run.status), SIGTERM);
+  EXPECT_EQ(dir.read("vort_a.dat"), "");
+  EXPECT_EQ(run.shown.find('\n'), std::string::npos) << run.shown;
+  const std::string erase = "\r" + std::string(line.size(), ' ') + "\r";
+  ASSERT_GE(run.shown.size(), erase.size());
+  EXPECT_EQ(run.shown.substr(run.shown.size() - erase.size()), erase) << run.shown;
 }
 
 }  // namespace
