@@ -53,8 +53,9 @@ double read_blocks_noted(binary_input& file, std::span<double> field, std::int32
 
 }  // namespace
 
-binary_input::binary_input(file_descriptor file, file_identity identity)
-    : file_(std::move(file)), identity_(std::move(identity)) {}
+binary_input::binary_input(file_descriptor file, file_identity identity,
+                           std::optional<std::uint64_t> size)
+    : file_(std::move(file)), identity_(std::move(identity)), size_(size) {}
 
 binary_input binary_input::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,7 +68,9 @@ binary_input binary_input::open(const std::string& path) {
   if (S_ISDIR(st.st_mode)) throw_system_error("open", path, EISDIR);
   // Only a hint that the file is read once from start to end; it may fail harmlessly.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return binary_input(std::move(file), {st.st_dev, st.st_ino, path});
+  std::optional<std::uint64_t> size;
+  if (S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+  return binary_input(std::move(file), {st.st_dev, st.st_ino, path}, size);
 }
 
 void binary_input::read_doubles(std::size_t count, double* destination) {
