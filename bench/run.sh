@@ -22,15 +22,18 @@ rounds=${ROUNDS:-7}
 records=200  # snapshot records for the skipping runs
 blocks=400   # headed blocks for the skipping runs of meanslicer
 
-# The inputs take about 3.4 GB; a memory file system is used when it has room.
+# The inputs take about 3.4 GB; a memory file system is used when it has room,
+# unless BENCH_DIR names the folder to use (to time the programs on a disk, say).
 base=${TMPDIR:-/tmp}
-if [ -d /dev/shm ] && [ -w /dev/shm ] &&
+if [ -n "${BENCH_DIR:-}" ]; then
+  base=$BENCH_DIR
+elif [ -d /dev/shm ] && [ -w /dev/shm ] &&
   [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt 4000000 ]; then
   base=/dev/shm
 fi
 work=$(mktemp -d "$base/fieldtools-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-echo "bench: inputs in $work, $rounds rounds, judged on the minimum"
+echo "bench: inputs in $work ($(findmnt -n -o FSTYPE,OPTIONS -T "$work" 2>/dev/null || echo '?')), $rounds rounds, judged on the minimum"
 "$build/make_inputs" "$work" "$records" "$blocks"
 
 echo 1 >"$work/answer_1"

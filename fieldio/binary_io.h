@@ -72,6 +72,9 @@ class binary_output {
   // Writes count doubles from source at the current position, straight from memory;
   // throws io_error on failure.
   void write_doubles(std::size_t count, const double* source);
+  // Reserves room for the first bytes of the file on the disk: a hint, for an output
+  // whose length is known before it is written (see file_descriptor::preallocate).
+  void preallocate(std::uint64_t bytes) const noexcept { file_.preallocate(bytes); }
   // Closes the file, reporting any failure the system delays until then.
   void close() { file_.close(); }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace fieldio {
@@ -34,6 +35,11 @@ class file_descriptor {
   // An output closed without failure is finished, and no failure later in the run
   // empties it. Later calls do nothing.
   void close();
+
+  // Reserves room on the disk for the first bytes of the file, leaving its length as
+  // it is, so that writing them finds their blocks allocated. Only a hint: where the
+  // file system cannot do it, nothing happens, and a full disk shows at the writes.
+  void preallocate(std::uint64_t bytes) const noexcept;
 
  private:
   friend file_descriptor open_for_writing(const std::string& path, const file_identity* input);

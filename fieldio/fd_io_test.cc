@@ -165,8 +165,10 @@ TEST_F(Outputs, UnfinishedOutputsAreLeftEmpty) {
   const double values[3] = {1, 2, 3};
   {
     text_output text = text_output::create(path("text.dat"), nullptr);
+    text.preallocate(1 << 20);  // room reserved past what is written is given back too
     text.write(more);
     binary_output raw = binary_output::create(path("raw.dat"), nullptr);
+    raw.preallocate(1 << 20);
     raw.write_doubles(3, values);
     text_output done = text_output::create(path("done.dat"), nullptr);
     done.write("whole\n");
@@ -174,8 +176,13 @@ TEST_F(Outputs, UnfinishedOutputsAreLeftEmpty) {
     EXPECT_EQ(read_file(path("text.dat")).size(), text_output::capacity);  // written out so far
     EXPECT_EQ(read_file(path("raw.dat")).size(), 24u);
   }
-  EXPECT_EQ(read_file(path("text.dat")), "");
-  EXPECT_EQ(read_file(path("raw.dat")), "");
+  for (const char* name : {"text.dat", "raw.dat"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(path(name)), "");
+    struct stat st;
+    ASSERT_EQ(::stat(path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 0);  // no block of the disk is kept
+  }
   EXPECT_EQ(read_file(path("done.dat")), "whole\n");
 
   text_output open = text_output::create(path("open.dat"), nullptr);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ class text_output {
   // fills some of it and hands the end back through commit().
   char* reserve(std::size_t n);
   void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_.get()); }
+  // Reserves room for the first bytes of the file on the disk: a hint, for an output
+  // whose length is known before it is written (see file_descriptor::preallocate).
+  void preallocate(std::uint64_t bytes) const noexcept { file_.preallocate(bytes); }
   // Writes out everything buffered.
   void flush();
   // Flushes, then closes the file (standard output is flushed and left open).

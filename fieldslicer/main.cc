@@ -101,6 +101,9 @@ void run() {
     (void)write_all(STDERR_FILENO, size_text.data(), size_text.size());
   }
 
+  xy.preallocate(plane_text_bytes(ny, nx));
+  yz.preallocate(plane_text_bytes(nz, ny));
+  xz.preallocate(plane_text_bytes(nz, nx));
   for (std::size_t n = 1; n <= nz; ++n) {
     write_row(xy, zr, at3(1, n, 32), 1, nx);
     if (density) {
