@@ -11,17 +11,19 @@
 
 #include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
+#include "fieldio/grid.h"
 #include "fieldio/progress.h"
 
 namespace fieldio {
 namespace {
 
 // Asks the kernel to back the whole 2 MiB pages of a large destination with huge
-// pages before it is first filled: a fresh 8 MiB field then takes four page faults
-// instead of two thousand, which saves about 1.5 ms of a snapshot read. Only a
-// hint; where it is not supported it fails harmlessly.
+// pages before it is first filled (where they are given only on request): a field,
+// which lies on whole huge pages (grid.h), then takes two or four page faults
+// instead of one or two thousand. Only a hint; where it is not supported it fails
+// harmlessly.
 void hint_huge_pages(char* bytes, std::size_t n) {
-  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  constexpr std::uintptr_t huge = huge_page_bytes;
   const auto begin = (reinterpret_cast<std::uintptr_t>(bytes) + huge - 1) & ~(huge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(bytes) + n) & ~(huge - 1);
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);

@@ -15,11 +15,12 @@
 namespace fieldio {
 namespace {
 
-// The outputs opened and not yet finished. A signal handler reads this table while
-// the run it interrupted may be changing it, so an entry is published in two steps:
-// its fields are written first, then its state, with a signal fence between them;
-// the handler reads the state first and the fields only after a fence. Only the
-// run's main line changes the table, and only through the state of an entry.
+// The outputs opened and not yet finished, a fixed table so that a signal handler
+// can read it without allocating. The handler may interrupt the run while it changes
+// the table, so an entry is published in two steps: its fields are written first,
+// then its state, with a signal fence between them; the handler reads the state
+// first and the fields only after a fence. Only the run fills an entry; the
+// emptying frees an entry that no descriptor owner refers to any more.
 enum entry_state : int {
   free_entry,  // not in use
   open_entry,  // fd is the open output
@@ -52,9 +53,11 @@ int enter_output(int fd, const struct stat& st, const std::string& path) {
     e.fd = fd;
     e.device = st.st_dev;
     e.inode = st.st_ino;
-    const bool fits = path.size() < sizeof e.path;
-    std::memcpy(e.path, path.c_str(), fits ? path.size() + 1 : 1);
-    if (!fits) e.path[0] = '\0';
+    if (path.size() < sizeof e.path) {
+      std::memcpy(e.path, path.c_str(), path.size() + 1);
+    } else {
+      e.path[0] = '\0';
+    }
     set_state(k, open_entry);
     return k;
   }
