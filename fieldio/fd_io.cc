@@ -116,8 +116,9 @@ void file_descriptor::close() {
 void file_descriptor::preallocate(std::uint64_t bytes) const noexcept {
   // An output emptied and written again is a replacement to ext4, which starts
   // writing it to the disk at close, and the next run's emptying then waits for that;
-  // with its blocks reserved beforehand neither happens. On a disk that makes a
-  // quick run a quarter faster; on tmpfs it costs nothing.
+  // with its blocks reserved beforehand neither happens, and a quick run on such a
+  // disk takes a tenth to a quarter less time. On tmpfs the work only moves here from
+  // the writes.
   if (fd_ > STDERR_FILENO && bytes > 0)
     (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
 }

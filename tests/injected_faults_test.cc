@@ -130,7 +130,8 @@ TEST(InjectedFaults, SignalAtAnyReadOrWriteLeavesNothingPartial) {
           break;
         }
       }
-      EXPECT_GE(ended, 2 * p.outputs.size());
+      // Each output takes at least one write and the input at least one read.
+      EXPECT_GT(ended, p.outputs.size());
     }
   }
 }
