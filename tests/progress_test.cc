@@ -23,13 +23,13 @@ namespace {
 constexpr int records = 4;
 constexpr auto pause = std::chrono::milliseconds(600);
 
-// Writes records numbered 1..records to the named pipe path, each a time equal to
+// Writes records numbered 1..count to the named pipe path, each a time equal to
 // its number and a field of zeros, pausing before every record after the first.
-void feed(const std::string& path) {
+void feed(const std::string& path, int count) {
   int fd = ::open(path.c_str(), O_WRONLY);
   if (fd < 0) return;
   const std::string zeros(1024 * 1024 * 8, '\0');
-  for (int r = 1; r <= records; ++r) {
+  for (int r = 1; r <= count; ++r) {
     if (r > 1) std::this_thread::sleep_for(pause);
     std::string time;
     harness::append_le(time, r);
@@ -48,7 +48,7 @@ const std::string expected_out = " Which output?\n You have selected number 4\n 
 TEST(Progress, NotShownWhenStandardErrorIsNotATerminal) {
   harness::run_dir dir;
   ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
-  std::thread feeder(feed, (dir / "vort.dat").string());
+  std::thread feeder(feed, (dir / "vort.dat").string(), records);
   harness::result r = harness::run("snappicker", dir.path(), "4\n");
   feeder.join();
   EXPECT_EQ(r.status, 0);
@@ -114,7 +114,7 @@ terminal_run run_on_terminal(const harness::run_dir& dir, int sig = 0,
 TEST(Progress, ShownAndErasedOnATerminal) {
   harness::run_dir dir;
   ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
-  std::thread feeder(feed, (dir / "vort.dat").string());
+  std::thread feeder(feed, (dir / "vort.dat").string(), records);
   const terminal_run run = run_on_terminal(dir);
   feeder.join();
   ASSERT_TRUE(WIFEXITED(run.status));
@@ -137,7 +137,7 @@ TEST(Progress, ErasedWhenASignalEndsTheRun) {
   signal(SIGPIPE, SIG_IGN);  // the feeder's pipe loses its reader
   harness::run_dir dir;
   ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
-  std::thread feeder(feed, (dir / "vort.dat").string());
+  std::thread feeder(feed, (dir / "vort.dat").string(), records);
   const std::string line = "snappicker: searching vort.dat: 3 records read";
   const terminal_run run = run_on_terminal(dir, SIGTERM, line);
   feeder.join();
@@ -148,6 +148,23 @@ TEST(Progress, ErasedWhenASignalEndsTheRun) {
   const std::string erase = "\r" + std::string(line.size(), ' ') + "\r";
   ASSERT_GE(run.shown.size(), erase.size());
   EXPECT_EQ(run.shown.substr(run.shown.size() - erase.size()), erase) << run.shown;
+}
+
+// A failure erases the counter before its message, which then starts on a clean
+// line: here the series ends after record 3 of the 4 asked for.
+TEST(Progress, ErasedBeforeAFailureMessage) {
+  harness::run_dir dir;
+  ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
+  std::thread feeder(feed, (dir / "vort.dat").string(), 3);
+  const terminal_run run = run_on_terminal(dir);
+  feeder.join();
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  const std::string line = "snappicker: searching vort.dat: 3 records read";
+  const std::string erase = "\r" + std::string(line.size(), ' ') + "\r";
+  EXPECT_NE(run.shown.find(erase + "snappicker: read vort.dat: unexpected end of file"),
+            std::string::npos)
+      << run.shown;
 }
 
 }  // namespace
