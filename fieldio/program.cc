@@ -89,8 +89,8 @@ int run_checked(const char* program, const Body& body) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: internal error: %s\n", program, e.what());
   }
-  // Those still open were emptied as the failure unwound the run; those whose close
-  // failed are left.
+  // The outputs still open were emptied as the failure unwound the run; what is left
+  // is an output whose close failed, emptied here by its path.
   empty_unfinished_outputs();
   return 1;
 }
