@@ -39,7 +39,7 @@ fi
 work=$(mktemp -d "$base/fieldtools-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fs_type=$(stat -f -c %T "$work")
-echo "bench: inputs in $work ($fs_type), $rounds rounds, judged on the minimum"
+echo "bench: inputs in $work ($(findmnt -n -o FSTYPE,OPTIONS -T "$work" 2>/dev/null || echo "$fs_type")), $rounds rounds, judged on the minimum"
 "$build/make_inputs" "$work" "$records" "$blocks" "$series"
 
 echo 1 >"$work/answer_1"

@@ -11,17 +11,19 @@
 
 #include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
+#include "fieldio/grid.h"
 #include "fieldio/progress.h"
 
 namespace fieldio {
 namespace {
 
 // Asks the kernel to back the whole 2 MiB pages of a large destination with huge
-// pages before it is first filled: a fresh 8 MiB field then takes four page faults
-// instead of two thousand, which saves about 1.5 ms of a snapshot read. Only a
-// hint; where it is not supported it fails harmlessly.
+// pages before it is first filled (where they are given only on request): a field,
+// which lies on whole huge pages (grid.h), then takes two or four page faults
+// instead of one or two thousand. Only a hint; where it is not supported it fails
+// harmlessly.
 void hint_huge_pages(char* bytes, std::size_t n) {
-  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  constexpr std::uintptr_t huge = huge_page_bytes;
   const auto begin = (reinterpret_cast<std::uintptr_t>(bytes) + huge - 1) & ~(huge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(bytes) + n) & ~(huge - 1);
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
@@ -53,8 +55,9 @@ double read_blocks_noted(binary_input& file, std::span<double> field, std::int32
 
 }  // namespace
 
-binary_input::binary_input(file_descriptor file, file_identity identity)
-    : file_(std::move(file)), identity_(std::move(identity)) {}
+binary_input::binary_input(file_descriptor file, file_identity identity,
+                           std::optional<std::uint64_t> size)
+    : file_(std::move(file)), identity_(std::move(identity)), size_(size) {}
 
 binary_input binary_input::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,7 +70,9 @@ binary_input binary_input::open(const std::string& path) {
   if (S_ISDIR(st.st_mode)) throw_system_error("open", path, EISDIR);
   // Only a hint that the file is read once from start to end; it may fail harmlessly.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return binary_input(std::move(file), {st.st_dev, st.st_ino, path});
+  std::optional<std::uint64_t> size;
+  if (S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+  return binary_input(std::move(file), {st.st_dev, st.st_ino, path}, size);
 }
 
 void binary_input::read_doubles(std::size_t count, double* destination) {

@@ -49,11 +49,15 @@ class binary_input {
   const std::string& name() const { return file_.name(); }
   // Returns the identity of the file as opened; it stays valid after close().
   const file_identity& identity() const { return identity_; }
+  // Returns the length in bytes of a regular file as opened; a pipe or a device has
+  // none.
+  std::optional<std::uint64_t> size() const { return size_; }
 
  private:
-  binary_input(file_descriptor file, file_identity identity);
+  binary_input(file_descriptor file, file_identity identity, std::optional<std::uint64_t> size);
   file_descriptor file_;
   file_identity identity_;
+  std::optional<std::uint64_t> size_;
   std::uint64_t position_ = 0;  // bytes read so far
 };
 
@@ -68,6 +72,9 @@ class binary_output {
   // Writes count doubles from source at the current position, straight from memory;
   // throws io_error on failure.
   void write_doubles(std::size_t count, const double* source);
+  // Reserves room for the first bytes of the file on the disk: a hint, for an output
+  // whose length is known before it is written (see file_descriptor::preallocate).
+  void preallocate(std::uint64_t bytes) const noexcept { file_.preallocate(bytes); }
   // Closes the file, reporting any failure the system delays until then.
   void close() { file_.close(); }
 

@@ -222,6 +222,14 @@ TEST(ReadWord, NotesForNamesCutShort) {
       {"x", " \x1b[2J" + std::string(50, 'y'),
        " (the answer went on with \" ?[2J" + std::string(35, 'y') +
            "...\"; a name with blanks, commas or slashes is typed in apostrophes)"},
+      // The example typed in apostrophes is shown up to 40 characters long.
+      {"x", " " + std::string(36, 'y'),
+       " (the answer went on with \" " + std::string(36, 'y') +
+           "\"; a name with blanks, commas or slashes is typed in apostrophes: 'x " +
+           std::string(36, 'y') + "')"},
+      {"x", " " + std::string(37, 'y'),
+       " (the answer went on with \" " + std::string(37, 'y') +
+           "\"; a name with blanks, commas or slashes is typed in apostrophes)"},
       {"name.dat", "", ""},
   };
   for (const auto& c : cases) {

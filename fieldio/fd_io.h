@@ -1,19 +1,25 @@
 // The system's file descriptors: their one owner, the one place where outputs are
-// created, and the one loop through which every read and write goes.
+// created, the record of the outputs a run has not yet finished, and the one loop
+// through which every read and write goes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace fieldio {
 
+struct file_identity;
+
 // An open file descriptor and the name its failures are reported under; the one
-// owner of the descriptor, so it moves but is never copied. close() reports a
-// failure; the destructor closes quietly, since a run that ends that way has
-// already failed. A standard stream (descriptor 0, 1 or 2) is never closed.
+// owner of the descriptor, so it moves but is never copied, and a moved-from owner
+// closes nothing. close() reports a failure; the destructor closes quietly, since a
+// run that ends that way has already failed, and first empties an output that
+// open_for_writing opened, which was not finished. A standard stream (descriptor 0,
+// 1 or 2) is never closed.
 class file_descriptor {
  public:
   file_descriptor(int fd, std::string name);
@@ -26,11 +32,19 @@ class file_descriptor {
   const std::string& name() const { return name_; }
 
   // Closes the file; throws io_error naming it if the system reports a failure.
-  // Later calls do nothing.
+  // An output closed without failure is finished, and no failure later in the run
+  // empties it. Later calls do nothing.
   void close();
 
+  // Reserves room on the disk for the first bytes of the file, leaving its length as
+  // it is, so that writing them finds their blocks allocated. Only a hint: where the
+  // file system cannot do it, nothing happens, and a full disk shows at the writes.
+  void preallocate(std::uint64_t bytes) const noexcept;
+
  private:
+  friend file_descriptor open_for_writing(const std::string& path, const file_identity* input);
   int fd_;
+  int output_ = -1;  // its entry among the unfinished outputs, or -1
   std::string name_;
 };
 
@@ -44,8 +58,21 @@ struct file_identity {
 
 // Creates or empties the file at path for writing; throws io_error on failure. A
 // path that leads to the file input (unless null) by any name or link is a failure
-// too, and the file is left as it was. Every output file is created here.
+// too, and the file is left as it was. Every output file is created here. A regular
+// file is then counted among the unfinished outputs until it is closed without
+// failure; at most max_unfinished_outputs of them can be open at once.
 file_descriptor open_for_writing(const std::string& path, const file_identity* input);
+inline constexpr int max_unfinished_outputs = 64;
+
+// Empties every regular file that open_for_writing opened and that was not finished:
+// through its descriptor while that is open, and, for one whose close failed, by
+// opening its path again, only when that still leads to the same file (same device
+// and inode); nothing is created and no other file is touched. Outputs that are not
+// regular files (a pipe, a device, a terminal) are left alone. A run that fails or is
+// ended by a signal calls it, so that it leaves no partial file. Async-signal-safe:
+// it makes only system calls that a signal handler may make, allocates nothing and
+// keeps errno.
+void empty_unfinished_outputs() noexcept;
 
 // What a transfer moved, and the errno of the call that failed (0 when none did).
 struct transfer_result {

@@ -1,14 +1,27 @@
 #include "fieldio/fd_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "fieldio/binary_io.h"
+#include "fieldio/fatal.h"
+#include "fieldio/text_file.h"
 
 namespace fieldio {
 namespace {
@@ -60,6 +73,160 @@ TEST(Transfer, RetriesInterruptedCallsAndGoesOnAfterShortOnes) {
     EXPECT_EQ(r.bytes, c.want.bytes);
     EXPECT_EQ(r.error, c.want.error);
     EXPECT_EQ(call.asked, c.asked);
+  }
+}
+
+// Returns whether fd is an open descriptor.
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A descriptor owner that is moved hands its descriptor over: the moved-from owner
+// never closes it, and the new one closes it once, so a number the system hands out
+// again afterwards is never closed by either.
+TEST(FileDescriptor, MovedOwnerClosesOnceAndTheOldOneNever) {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 3);
+  std::optional<file_descriptor> from(std::in_place, fd, "/dev/null");
+  std::optional<file_descriptor> to(std::in_place, std::move(*from));
+  EXPECT_EQ(from->get(), -1);
+  EXPECT_EQ(to->get(), fd);
+  from.reset();
+  EXPECT_TRUE(is_open(fd));
+  to->close();
+  EXPECT_FALSE(is_open(fd));
+  const int again = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+  ASSERT_EQ(again, fd);
+  to->close();
+  to.reset();
+  EXPECT_TRUE(is_open(again));
+  ::close(again);
+}
+
+// A fresh directory for the files of one test, removed with them afterwards.
+class Outputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = (std::filesystem::temp_directory_path() / "fd_io_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  static void write_file(const std::string& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static std::string read_file(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path dir_;
+};
+
+// The input is known by its device and inode together: a file on another device
+// that happens to have the input's inode number is another file, and so is one
+// with another inode on the same device.
+TEST_F(Outputs, OnlyTheSameDeviceAndInodeIsTheInput) {
+  const std::string p = path("out.dat");
+  write_file(p, "earlier");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  const struct {
+    const char* what;
+    file_identity input;
+    bool refused;
+  } cases[] = {
+      {"the same file", {st.st_dev, st.st_ino, "in.dat"}, true},
+      {"another device, the same inode number", {st.st_dev + 1, st.st_ino, "in.dat"}, false},
+      {"the same device, another inode", {st.st_dev, st.st_ino + 1, "in.dat"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(p, "earlier");
+    try {
+      file_descriptor out = open_for_writing(p, &c.input);
+      EXPECT_FALSE(c.refused);
+      out.close();
+      EXPECT_EQ(read_file(p), "");
+    } catch (const io_error& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(std::string(e.what()), "open " + p + ": is the input file (in.dat)");
+      EXPECT_EQ(read_file(p), "earlier");
+    }
+  }
+}
+
+// An output left without close(), as when a failure unwinds the run, is emptied:
+// a text output drops what it has buffered and a binary one keeps none of what it
+// wrote. An output that was closed is finished and stays as it is; one still open is
+// emptied by empty_unfinished_outputs(), which a failure or a signal calls.
+TEST_F(Outputs, UnfinishedOutputsAreLeftEmpty) {
+  const std::string more(text_output::capacity + 100, 'x');  // more than one buffer
+  const double values[3] = {1, 2, 3};
+  {
+    text_output text = text_output::create(path("text.dat"), nullptr);
+    text.preallocate(1 << 20);  // room reserved past what is written is given back too
+    text.write(more);
+    binary_output raw = binary_output::create(path("raw.dat"), nullptr);
+    raw.preallocate(1 << 20);
+    raw.write_doubles(3, values);
+    text_output done = text_output::create(path("done.dat"), nullptr);
+    done.write("whole\n");
+    done.close();
+    EXPECT_EQ(read_file(path("text.dat")).size(), text_output::capacity);  // written out so far
+    EXPECT_EQ(read_file(path("raw.dat")).size(), 24u);
+  }
+  for (const char* name : {"text.dat", "raw.dat"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(path(name)), "");
+    struct stat st;
+    ASSERT_EQ(::stat(path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 0);  // no block of the disk is kept
+  }
+  EXPECT_EQ(read_file(path("done.dat")), "whole\n");
+
+  text_output open = text_output::create(path("open.dat"), nullptr);
+  open.write(more);
+  empty_unfinished_outputs();
+  EXPECT_EQ(read_file(path("open.dat")), "");
+  EXPECT_EQ(read_file(path("done.dat")), "whole\n");
+}
+
+// Text left in the buffer when a writer goes away without close() is never written,
+// on a file or on a pipe, which has no length to cut.
+TEST(TextOutput, DroppedWithoutClose) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  {
+    text_output out{file_descriptor(ends[1], "pipe")};
+    out.write("partial");
+  }
+  char c;
+  EXPECT_EQ(::read(ends[0], &c, 1), 0);  // the end of the pipe, and nothing before it
+  ::close(ends[0]);
+}
+
+// An output whose close failed has lost its descriptor, so it is emptied by its
+// path, once, and only while the path still leads to the same file: a file put in
+// its place is left as it is.
+TEST_F(Outputs, OutputWhoseCloseFailedIsEmptiedByItsPathWhileItIsTheSameFile) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "in place");
+    const std::string p = path("out.dat");
+    file_descriptor out = open_for_writing(p, nullptr);
+    ASSERT_EQ(::write(out.get(), "partial", 7), 7);
+    ::close(out.get());  // behind its owner's back, so that its close fails (EBADF)
+    EXPECT_THROW(out.close(), io_error);
+    if (replaced) {
+      write_file(path("other.dat"), "another file");
+      std::filesystem::rename(path("other.dat"), p);
+    }
+    empty_unfinished_outputs();
+    EXPECT_EQ(read_file(p), replaced ? "another file" : "");
+    write_file(p, "written again");
+    empty_unfinished_outputs();  // emptied once: the entry is gone
+    EXPECT_EQ(read_file(p), "written again");
+    std::filesystem::remove(p);
   }
 }
 

@@ -17,8 +17,13 @@ inline constexpr std::size_t n3d = nx * ny * nz;  // 524,288 values, 4,194,304 b
 inline constexpr std::size_t ni = 1024, nj = 1024;
 inline constexpr std::size_t n2d = ni * nj;  // 1,048,576 values, 8,388,608 bytes
 
-using field_3d = std::array<double, n3d>;
-using field_2d = std::array<double, n2d>;
+// A field lies on whole 2 MiB huge pages, so that the kernel can back all of it
+// with them: a fresh field then costs a few page faults instead of thousands (a
+// 3D field two, a 2D field four), which is a large part of a quick run.
+inline constexpr std::size_t huge_page_bytes = std::size_t{1} << 21;
+struct alignas(huge_page_bytes) field_3d : std::array<double, n3d> {};
+struct alignas(huge_page_bytes) field_2d : std::array<double, n2d> {};
+static_assert(sizeof(field_3d) == n3d * sizeof(double) && sizeof(field_2d) == n2d * sizeof(double));
 
 // Returns the 0-based linear position of the 1-based point (x, y, z) of a field_3d.
 constexpr std::size_t at3(std::size_t x, std::size_t y, std::size_t z) {

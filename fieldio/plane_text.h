@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,11 @@ void format_e12_5_to(char* out, double v);
 // The same field by the standard library's correctly rounded conversion alone; the
 // reference that the fast path of format_e12_5 is tested against.
 void format_e12_5_exact(char* out, double v);
+
+// Returns the length in bytes of a plane text file of rows rows of count values.
+constexpr std::uint64_t plane_text_bytes(std::size_t rows, std::size_t count) {
+  return std::uint64_t{rows} * (std::uint64_t{count} * 14 + 13);
+}
 
 // Writes count value lines for field[start], field[start + stride], ..., then one
 // separator line. With an offset, each value plus the offset (added in double) is

@@ -138,6 +138,13 @@ std::string five_digit_line(long n) { return "  0." + std::to_string(n) + "E+05\
 // The three row shapes of the programs over fields whose values are their own
 // linear positions, chosen where every position has five digits, so that a wrong
 // start, stride or count shows in the text.
+TEST(PlaneText, LengthOfAPlane) {
+  // The lengths of the outputs: 14 bytes a value line, 13 a separator line.
+  EXPECT_EQ(plane_text_bytes(64, 128), 115520u);
+  EXPECT_EQ(plane_text_bytes(64, 64), 58176u);
+  EXPECT_EQ(plane_text_bytes(0, 5), 0u);
+}
+
 TEST_F(PlaneFile, RowShapesWriteTheirPositionsInOrder) {
   auto f3 = std::make_unique<field_3d>();
   for (std::size_t p = 0; p < f3->size(); ++p) (*f3)[p] = static_cast<double>(p);
@@ -190,6 +197,7 @@ TEST_F(PlaneFile, WholePlaneAcrossBufferBoundaries) {
   for (std::size_t j = 1; j <= 1024; ++j) write_row(*out_, *f2, (j - 1) * 1024, 1, 1024);
   const std::string got = contents();
   ASSERT_EQ(got.size(), 14693376u);
+  EXPECT_EQ(plane_text_bytes(1024, 1024), got.size());
   std::istringstream lines(got);
   std::string line;
   for (std::size_t n = 0; std::getline(lines, line); ++n) {

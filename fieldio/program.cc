@@ -1,6 +1,8 @@
 #include "fieldio/program.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -10,7 +12,9 @@
 #include <string>
 
 #include "fieldio/fatal.h"
+#include "fieldio/fd_io.h"
 #include "fieldio/printable.h"
+#include "fieldio/progress.h"
 #include "fieldio/text_file.h"
 
 namespace fieldio {
@@ -27,11 +31,52 @@ void hold_closed_standard_streams() {
   }
 }
 
+// The signals that end a run from outside: Ctrl-C, kill's default, a closed
+// terminal, Ctrl-backslash.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Ends the run on one of ending_signals: empties the outputs not yet finished and
+// erases the progress counter, then ends the process by the signal itself, so that
+// its caller sees what ended it (a shell says 128 + its number and stops a loop at
+// Ctrl-C). Only async-signal-safe calls are made. The other ending signals are
+// blocked while it runs, so that a second one cannot cut it short.
+void end_by_signal(int sig) {
+  empty_unfinished_outputs();
+  erase_progress_on_signal();
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(sig, &standard, nullptr);
+  ::raise(sig);  // pending until unblocked here
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, sig);
+  ::sigprocmask(SIG_UNBLOCK, &own, nullptr);
+  ::_exit(128 + sig);  // not reached: the signal ends the process first
+}
+
+// Installs end_by_signal for each of ending_signals, except one the program was
+// started with ignored (as nohup and a shell's background jobs start it), which
+// stays ignored.
+void end_by_signals() {
+  struct sigaction handler {};
+  handler.sa_handler = end_by_signal;
+  sigemptyset(&handler.sa_mask);
+  for (int sig : ending_signals) sigaddset(&handler.sa_mask, sig);
+  for (int sig : ending_signals) {
+    struct sigaction was {};
+    if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &handler, nullptr);
+  }
+}
+
 // Runs body and writes out standard output, turning any failure into one line on
-// standard error; returns the exit status.
+// standard error; returns the exit status. Outputs that a failed run has not
+// finished are left empty.
 template <typename Body>
 int run_checked(const char* program, const Body& body) {
   std::signal(SIGPIPE, SIG_IGN);
+  end_by_signals();
   try {
     hold_closed_standard_streams();
     body();
@@ -44,6 +89,9 @@ int run_checked(const char* program, const Body& body) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: internal error: %s\n", program, e.what());
   }
+  // The outputs still open were emptied as the failure unwound the run; what is left
+  // is an output whose close failed, emptied here by its path.
+  empty_unfinished_outputs();
   return 1;
 }
 

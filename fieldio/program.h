@@ -8,7 +8,10 @@ namespace fieldio {
 
 // Runs a program's main routine: ignores SIGPIPE so that a closed pipe shows as a
 // failed write, flushes standard output at the end, and turns any failure into one
-// line on standard error and exit status 1. Returns the process exit status.
+// line on standard error and exit status 1. A failed run, and one ended by SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT, leaves every output it had not finished empty (see
+// empty_unfinished_outputs) and no progress counter; a signal then ends the process
+// as it would have without the program's handler. Returns the process exit status.
 int run_program(const char* program, void (*body)());
 
 // Handles the command line, then runs body as above when there are no arguments.

@@ -41,4 +41,8 @@ class progress_counter {
   std::size_t shown_ = 0;  // length of the line on the terminal, 0 when none
 };
 
+// Erases the counter line if one is shown, for a run that a signal ends while it
+// reads. Async-signal-safe: it only writes blanks to standard error.
+void erase_progress_on_signal() noexcept;
+
 }  // namespace fieldio

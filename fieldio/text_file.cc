@@ -17,10 +17,6 @@ text_output text_output::create(const std::string& path, const file_identity* in
 
 text_output::text_output(file_descriptor file) : file_(std::move(file)), buf_(new char[capacity]) {}
 
-text_output::~text_output() {
-  if (file_.get() >= 0) (void)write_all(file_.get(), buf_.get(), used_);
-}
-
 void text_output::write(std::string_view text) {
   while (!text.empty()) {
     if (used_ == capacity) flush();

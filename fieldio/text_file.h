@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,9 +26,10 @@ class text_output {
   explicit text_output(file_descriptor file);
   text_output(text_output&&) noexcept = default;
   text_output& operator=(text_output&&) = delete;
-  // Closes the descriptor if close() was not called, writing out what is buffered
-  // as far as it goes but reporting nothing: a run that ends this way has failed.
-  ~text_output();
+  // Without close(), drops what is buffered, writing none of it, since a run that
+  // ends this way has failed and its text is not whole; the descriptor's owner then
+  // empties the file (see file_descriptor) and closes it.
+  ~text_output() = default;
 
   // Appends text to the buffer, writing the buffer out when it is full.
   void write(std::string_view text);
@@ -35,6 +37,9 @@ class text_output {
   // fills some of it and hands the end back through commit().
   char* reserve(std::size_t n);
   void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_.get()); }
+  // Reserves room for the first bytes of the file on the disk: a hint, for an output
+  // whose length is known before it is written (see file_descriptor::preallocate).
+  void preallocate(std::uint64_t bytes) const noexcept { file_.preallocate(bytes); }
   // Writes out everything buffered.
   void flush();
   // Flushes, then closes the file (standard output is flushed and left open).

@@ -1,11 +1,16 @@
 // fieldslicer: writes three plane cuts of the 3D field in a file the user names.
 // For a density field the z coordinate of each level is added to the values of
 // the two vertical cuts, which are then taken on the mid-planes.
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
 #include "fieldio/fatal.h"
+#include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
 #include "fieldio/plane_text.h"
 #include "fieldio/program.h"
@@ -31,6 +36,29 @@ See fieldslicer(1) (man fieldslicer) for the details.
 
 // The one field of the run, zero until the input is read into it.
 field_3d zr;
+
+// Returns the note for an input of size bytes, which is longer than one field and
+// whose first field was read: how long it is and how that compares with one field,
+// as a file of headed blocks (the size of avgs.dat, say), of whole fields, or of a
+// field and more.
+std::string size_note(const std::string& name, std::uint64_t size) {
+  constexpr std::uint64_t field = n3d * sizeof(double), block = field + sizeof(double);
+  const std::string not_one = ", not of one field (" + std::to_string(field) + " bytes)";
+  std::string compared;
+  if (size == block) {
+    compared = "the size of one headed block of a field" + not_one;
+  } else if (size % block == 0) {
+    compared =
+        "the size of " + std::to_string(size / block) + " headed blocks of a field" + not_one;
+  } else if (size % field == 0) {
+    compared = "the size of " + std::to_string(size / field) + " fields" + not_one;
+  } else {
+    const std::uint64_t more = size - field;
+    compared = "one field and " + std::to_string(more) + (more == 1 ? " byte" : " bytes") + " more";
+  }
+  return "fieldslicer: note: " + name + " has " + std::to_string(size) + " bytes, " + compared +
+         "; only its first " + std::to_string(field) + " bytes were read\n";
+}
 
 void run() {
   say({"Which file?"});
@@ -60,7 +88,17 @@ void run() {
   // Only the first field of the file is read; anything after it is ignored.
   noted([&input] { input.read_doubles(n3d, zr.data()); });
   input.close();
+  // A file of another length is most likely another kind of file (avgs.dat, whose
+  // header value would shift every cut by one value): the run goes on, but says so.
+  if (const std::optional<std::uint64_t> size = input.size();
+      size && *size > n3d * sizeof(double)) {
+    const std::string size_text = size_note(name, *size);
+    (void)write_all(STDERR_FILENO, size_text.data(), size_text.size());
+  }
 
+  xy.preallocate(plane_text_bytes(ny, nx));
+  yz.preallocate(plane_text_bytes(nz, ny));
+  xz.preallocate(plane_text_bytes(nz, nx));
   for (std::size_t n = 1; n <= nz; ++n) {
     write_row(xy, zr, at3(1, n, 32), 1, nx);
     if (density) {

@@ -45,13 +45,17 @@ void run() {
   read_blocks(avgs, zr, block, {"block", "block", "meanslicer: reading avgs.dat", "blocks"});
   avgs.close();
 
+  raw.preallocate(n3d * sizeof(double));
   raw.write_doubles(n3d, zr.data());
   raw.close();
 
+  xy.preallocate(plane_text_bytes(ny, nx));
   for (std::size_t y = 1; y <= ny; ++y) write_row(xy, zr, at3(1, y, 32), 1, nx);
   xy.close();
+  xz.preallocate(plane_text_bytes(nz, nx));
   for (std::size_t z = 1; z <= nz; ++z) write_row(xz, zr, at3(1, 32, z), 1, nx);
   xz.close();
+  yz.preallocate(plane_text_bytes(nz, ny));
   for (std::size_t z = 1; z <= nz; ++z) write_row(yz, zr, at3(64, 1, z), nx, ny);
   yz.close();
 

@@ -48,6 +48,7 @@ void run() {
     return;
   }
 
+  out.preallocate(plane_text_bytes(nj, ni));
   for (std::size_t j = 1; j <= nj; ++j) write_row(out, zr, at2(1, j), 1, ni);
   out.close();
   say({"time = ", *t});

@@ -85,6 +85,7 @@ void run() {
               [&](std::int32_t r, double t) {
                 if (r < first || (r - first) % step != 0) return;
                 text_output out = text_output::create(snapshot_name(r), &vort.identity());
+                out.preallocate(plane_text_bytes(nj, ni));
                 for (std::size_t j = 1; j <= nj; ++j) write_row(out, zr, at2(1, j), 1, ni);
                 out.close();
                 put_line(times, {r, t});

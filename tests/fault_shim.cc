@@ -10,13 +10,24 @@
 //   FAULT_READ_CAP=N      every read returns at most N bytes (N >= 1);
 //   FAULT_EINTR=1         every other read and every other write on each
 //                         descriptor, from the first, fails with EINTR before doing
-//                         anything, as when a signal arrives.
+//                         anything, as when a signal arrives;
+//   FAULT_CLOSE_EINTR=1   every close closes its descriptor and then fails with
+//                         EINTR, as Linux may when a signal arrives during close;
+//   FAULT_FULL=NAME       writes to files called NAME fail with ENOSPC once
+//   FAULT_FULL_AFTER=N    N bytes (N >= 0, 0 when unset) have been written to them
+//                         in all, the write that reaches N falling short, as on a
+//                         disk that fills up;
+//   FAULT_SIGNAL=SIG      the Nth call of read or write (N >= 1, on any descriptor,
+//   FAULT_SIGNAL_AT=N     counted from the first) raises signal number SIG before it
+//                         does anything, so that a signal lands at a chosen point of
+//                         the run.
 //
 // Without these variables every call goes straight to the C library. The shim is
 // built only for the tests and is never linked into a program.
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,19 +47,32 @@ struct settings {
   size_t write_cap = 0;             // 0: no cap
   size_t read_cap = 0;
   bool eintr = false;
+  bool close_eintr = false;
+  const char* full = nullptr;  // the file name whose writes run out of room, or null
+  size_t full_after = 0;
+  int signal = 0;  // the signal raised, or 0
+  size_t signal_at = 0;
 };
 
-// Returns a positive size from the environment variable name, or 0 when unset.
-size_t size_from_env(const char* name) {
+// Returns a size from the environment variable name, or 0 when unset; at least
+// least.
+size_t size_from_env(const char* name, unsigned long long least = 1) {
   const char* text = getenv(name);
   if (!text || !*text) return 0;
   char* end = nullptr;
   const unsigned long long v = strtoull(text, &end, 10);
-  if (*end != '\0' || v == 0) {
-    fprintf(stderr, "fault_shim: %s must be a positive integer, not \"%s\"\n", name, text);
+  if (*end != '\0' || v < least) {
+    fprintf(stderr, "fault_shim: %s must be an integer of at least %llu, not \"%s\"\n", name, least,
+            text);
     abort();
   }
   return static_cast<size_t>(v);
+}
+
+// Returns the text of the environment variable name, or null when unset or empty.
+const char* text_from_env(const char* name) {
+  const char* text = getenv(name);
+  return text && *text ? text : nullptr;
 }
 
 // Read on first use: the shim may be called before static constructors run.
@@ -59,12 +83,17 @@ const settings& config() {
     c.real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
     c.real_close = reinterpret_cast<close_fn>(dlsym(RTLD_NEXT, "close"));
     if (!c.real_read || !c.real_write || !c.real_close) abort();
-    const char* name = getenv("FAULT_CLOSE_EIO");
-    if (name && *name) c.close_eio = name;
+    c.close_eio = text_from_env("FAULT_CLOSE_EIO");
     c.write_cap = size_from_env("FAULT_WRITE_CAP");
     c.read_cap = size_from_env("FAULT_READ_CAP");
     const char* eintr = getenv("FAULT_EINTR");
     c.eintr = eintr && strcmp(eintr, "1") == 0;
+    const char* close_eintr = getenv("FAULT_CLOSE_EINTR");
+    c.close_eintr = close_eintr && strcmp(close_eintr, "1") == 0;
+    c.full = text_from_env("FAULT_FULL");
+    c.full_after = size_from_env("FAULT_FULL_AFTER", 0);
+    c.signal = static_cast<int>(size_from_env("FAULT_SIGNAL"));
+    c.signal_at = size_from_env("FAULT_SIGNAL_AT");
     return c;
   }();
   return s;
@@ -81,6 +110,16 @@ bool interrupt(bool* done, int fd) {
   if (!config().eintr || fd < 0 || fd >= tracked) return false;
   done[fd] = !done[fd];
   return done[fd];
+}
+
+// Bytes written so far to the files of FAULT_FULL, and read and write calls made.
+size_t full_written;
+size_t calls;
+
+// Raises the signal of FAULT_SIGNAL if this call is the one of FAULT_SIGNAL_AT.
+void count_call() {
+  const settings& s = config();
+  if (s.signal != 0 && ++calls == s.signal_at) raise(s.signal);
 }
 
 // Returns whether fd is open on a file whose last path component is name.
@@ -100,6 +139,7 @@ extern "C" {
 
 ssize_t read(int fd, void* buf, size_t count) {
   const settings& s = config();
+  count_call();
   if (interrupt(read_done, fd)) {
     errno = EINTR;
     return -1;
@@ -110,12 +150,23 @@ ssize_t read(int fd, void* buf, size_t count) {
 
 ssize_t write(int fd, const void* buf, size_t count) {
   const settings& s = config();
+  count_call();
   if (interrupt(write_done, fd)) {
     errno = EINTR;
     return -1;
   }
   if (s.write_cap && count > s.write_cap) count = s.write_cap;
-  return s.real_write(fd, buf, count);
+  const bool filling = s.full && names(fd, s.full);
+  if (filling) {
+    if (full_written >= s.full_after) {
+      errno = ENOSPC;
+      return -1;
+    }
+    if (count > s.full_after - full_written) count = s.full_after - full_written;
+  }
+  const ssize_t written = s.real_write(fd, buf, count);
+  if (filling && written > 0) full_written += static_cast<size_t>(written);
+  return written;
 }
 
 int close(int fd) {
@@ -123,9 +174,12 @@ int close(int fd) {
   const bool fail = s.close_eio && names(fd, s.close_eio);
   if (fd >= 0 && fd < tracked) read_done[fd] = write_done[fd] = false;
   const int result = s.real_close(fd);
-  if (result != 0 || !fail) return result;
-  errno = EIO;
-  return -1;
+  if (result != 0) return result;
+  if (fail || s.close_eintr) {
+    errno = fail ? EIO : EINTR;
+    return -1;
+  }
+  return 0;
 }
 
 }  // extern "C"

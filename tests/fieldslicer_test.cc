@@ -1,11 +1,15 @@
 // End-to-end runs of fieldslicer: the cuts in both modes, the density background,
 // file-name answers and failures.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,8 +46,15 @@ TEST(Fieldslicer, CutsTheIndexFieldInBothModes) {
     std::string mode;
     bool density;
     std::size_t surplus;  // bytes after the field, never read
+    std::string err;
   } cases[] = {
-      {"1", true, 0}, {"2", false, 0}, {"0", false, 0}, {"7", false, 0}, {"1", true, 4100},
+      {"1", true, 0, ""},
+      {"2", false, 0, ""},
+      {"0", false, 0, ""},
+      {"7", false, 0, ""},
+      {"1", true, 4100,
+       "fieldslicer: note: field.bin has 4198404 bytes, one field and 4100 bytes more; only its "
+       "first 4194304 bytes were read\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("mode " + c.mode + ", surplus " + std::to_string(c.surplus));
@@ -52,7 +63,7 @@ TEST(Fieldslicer, CutsTheIndexFieldInBothModes) {
     const harness::result r =
         harness::run("fieldslicer", dir.path(), "field.bin\n" + c.mode + "\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, prompts);
 
     // The vertical cuts lie on y = 32 and x = 64 in density mode, on y = 16 and
@@ -75,6 +86,54 @@ TEST(Fieldslicer, CutsTheIndexFieldInBothModes) {
                   return line_of(code_3d(1, x_cut, y, z));
                 }));
   }
+}
+
+// A file longer than one field, such as avgs.dat typed in by mistake, whose header
+// value shifts every cut by one value, is read as before, but a note on standard
+// error says how long it is and how that compares with one field. A file of exactly
+// one field, and a pipe, which has no length, get no note.
+TEST(Fieldslicer, NotesAFileLongerThanOneField) {
+  const std::size_t field = fixtures::field_3d_bytes, block = fixtures::block_bytes;
+  const std::string not_one =
+      ", not of one field (4194304 bytes); only its first 4194304 bytes "
+      "were read\n";
+  const struct {
+    std::size_t size;
+    std::string note;  // after "fieldslicer: note: f.bin has SIZE bytes, "
+  } cases[] = {
+      {7 * block, "the size of 7 headed blocks of a field" + not_one},
+      {block, "the size of one headed block of a field" + not_one},
+      {2 * field, "the size of 2 fields" + not_one},
+      {field + 1, "one field and 1 byte more; only its first 4194304 bytes were read\n"},
+      {field, ""},
+  };
+  const std::string first = fixtures::field_3d(1);
+  const std::string xy =
+      plane_text(ny, nx, [](int y, int x) { return line_of(code_3d(1, x, y, 32)); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    harness::run_dir dir;
+    dir.write("f.bin", first + std::string(c.size - field, '\x7f'));
+    const harness::result r = harness::run("fieldslicer", dir.path(), "f.bin\n2\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.note.empty() ? ""
+                                    : "fieldslicer: note: f.bin has " + std::to_string(c.size) +
+                                          " bytes, " + c.note);
+    EXPECT_TRUE(dir.read("rho_xy.dat") == xy);
+  }
+  // The same bytes as the first case, through a pipe, which loses its reader.
+  signal(SIGPIPE, SIG_IGN);
+  harness::run_dir dir;
+  ASSERT_EQ(mkfifo((dir / "f.bin").c_str(), 0600), 0);
+  std::thread writer([&dir, &first] {
+    std::ofstream pipe(dir / "f.bin", std::ios::binary);
+    pipe << first << std::string(7 * block - field, '\x7f');
+  });
+  const harness::result r = harness::run("fieldslicer", dir.path(), "f.bin\n2\n");
+  writer.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(dir.read("rho_xy.dat") == xy);
 }
 
 // In density mode row n of the vertical cuts gets n*delta added; the horizontal
@@ -125,6 +184,7 @@ TEST(Fieldslicer, FileNameAnswers) {
       {"'my run/rho.dat'\n", "my run/rho.dat"},
       {"data/run1.bin\n", "data"},  // cut at the slash
       {"'it''s.bin'\n", "it's.bin"},
+      {"'tab.bin\t'\n", "tab.bin\t"},  // only blanks are cut from the end of a name
       {"\"it's.bin\"\n", "it's.bin"},
       {"\"a \"\"b\"\" c.bin\"\n", "a \"b\" c.bin"},
       {"  'padded   ' rest, of the line\n", "padded"},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   const std::string exe = program_path(program);
+  const auto started = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -91,6 +93,9 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
     for (const std::string& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     signal(SIGPIPE, SIG_DFL);
+    for (int sig : opts.ignored) signal(sig, SIG_IGN);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     for (const auto& [name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
     execv(exe.c_str(), argv.data());
     _exit(127);
@@ -136,6 +141,19 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
     kill(pid, SIGKILL);
     return -1;
   };
+  // Sends opts.signal once its time has come; returns the microseconds until then,
+  // or -1 when there is none to send.
+  bool signalled = opts.signal == 0;
+  auto signal_due = [&]() -> long {
+    if (signalled) return -1;
+    const long left = opts.signal_after_us - std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 std::chrono::steady_clock::now() - started)
+                                                 .count();
+    if (left > 0) return left;
+    kill(pid, opts.signal);
+    signalled = true;
+    return -1;
+  };
   while (true) {
     if (step == opts.dialogue.size() && fed == pending.size()) close_input();
     pollfd fds[3];
@@ -147,7 +165,14 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
     const bool waiting = step < opts.dialogue.size();
     const int limit = time_left();
     const int wait = waiting && (limit < 0 || limit > 10000) ? 10000 : limit;
-    const int ready = poll(fds, static_cast<nfds_t>(n), wait);
+    // The signal's time, to the microsecond, shortens the wait.
+    const long until_signal = signal_due();
+    const bool signal_first = until_signal >= 0 && (wait < 0 || until_signal < 1000L * wait);
+    const long wait_us = signal_first ? until_signal : 1000L * wait;
+    timespec wait_time{wait_us / 1000000, (wait_us % 1000000) * 1000};
+    const int ready =
+        ppoll(fds, static_cast<nfds_t>(n), wait_us < 0 ? nullptr : &wait_time, nullptr);
+    if (ready == 0 && signal_first) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");

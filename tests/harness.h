@@ -56,7 +56,10 @@ std::string program_path(const std::string& program);
 // closed. close_stdin starts the program with standard input closed; with
 // stdin_path set, standard input is that file instead (for example /dev/zero). A
 // program still running after timeout_seconds (0: no limit) is killed and the
-// result marked timed_out.
+// result marked timed_out. With signal set, that signal is sent to the program
+// signal_after_us microseconds after it was started, unless it has ended by then.
+// Each signal of ignored starts the program with that signal ignored. The program
+// never leaves a core file.
 // Each (name, value) of env is set in the program's environment.
 struct options {
   std::string stdout_path{};
@@ -66,6 +69,9 @@ struct options {
   bool close_stderr = false;
   bool hang_up = false;
   int timeout_seconds = 0;
+  int signal = 0;
+  long signal_after_us = 0;
+  std::vector<int> ignored{};
   std::vector<std::string> args{};
   std::vector<std::pair<std::string, std::string>> dialogue{};
   std::vector<std::pair<std::string, std::string>> env{};

@@ -1,9 +1,13 @@
 // Runs the real programs with system calls that fail or fall short the way a real
-// system may, injected by tests/fault_shim.cc: a close that reports an I/O error,
-// writes and reads that move fewer bytes than asked, calls interrupted by a
-// signal. A failed close must end the run with one message; the others must be
-// retried, so the run leaves exactly the files and output of an undisturbed one.
+// system may, injected by tests/fault_shim.cc: a close that reports an I/O error, a
+// disk that fills up, writes and reads that move fewer bytes than asked, calls and
+// closes interrupted by a signal, and a signal that ends the run at a chosen read or
+// write. A failed close or a full disk must end the run with one message, a signal
+// must end it as that signal, and either way no output may be left partial; the
+// others must be retried or taken as done, so the run leaves exactly the files and
+// output of an undisturbed one.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <iterator>
@@ -11,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/programs.h"
 
@@ -31,17 +36,22 @@ env_list with_shim(env_list settings) {
   return settings;
 }
 
-// Returns the usual run of p with the shim loaded with settings (none: no shim).
+// Returns the usual run of p with the shim loaded with settings (none: no shim),
+// each output first holding an earlier result.
 programs::outcome run(const program& p, const env_list& settings) {
   harness::options opts{.timeout_seconds = 60};
   if (!settings.empty()) opts.env = with_shim(settings);
-  return programs::run_on_usual_input(p, programs::usual_answers(p), opts);
+  return programs::run_on_usual_input(p, programs::usual_answers(p), opts,
+                                      programs::earlier_outputs(p));
 }
 
 // A close that fails, of the input or of any output, ends the run with one line
-// naming that file and the system's reason.
+// naming that file and the system's reason. The output whose close failed is
+// unfinished, so it is emptied, though its descriptor is gone.
 TEST(InjectedFaults, FailedCloseOfAnyFileEndsTheRun) {
   for (const program& p : programs::all()) {
+    const programs::outcome plain = run(p, {});
+    ASSERT_EQ(plain.r.status, 0) << plain.r.err;
     std::vector<std::string> files = {p.input};
     files.insert(files.end(), p.outputs.begin(), p.outputs.end());
     for (const std::string& file : files) {
@@ -50,6 +60,99 @@ TEST(InjectedFaults, FailedCloseOfAnyFileEndsTheRun) {
       EXPECT_EQ(o.r.signal, 0);
       EXPECT_EQ(o.r.status, 1);
       EXPECT_EQ(o.r.err, p.name + ": close " + file + ": Input/output error\n");
+      programs::expect_nothing_partial(p, o, plain);
+      if (file != p.input) {
+        EXPECT_TRUE(o.files.at(file).empty()) << file << ": " << o.files.at(file).size();
+      }
+    }
+  }
+}
+
+// A disk that fills up at any point of any output ends the run with one line naming
+// that output, which is left empty; the outputs finished before it stay whole.
+TEST(InjectedFaults, DiskFullAtAnyOutputLeavesItEmpty) {
+  for (const program& p : programs::all()) {
+    const programs::outcome plain = run(p, {});
+    ASSERT_EQ(plain.r.status, 0) << plain.r.err;
+    for (std::size_t k = 0; k < p.outputs.size(); ++k) {
+      const std::string& file = p.outputs[k];
+      const std::size_t size = plain.files.at(file).size();
+      // No room at all, room for half of it, or for all but its last byte.
+      for (const std::size_t room : {std::size_t{0}, size / 2, size - 1}) {
+        SCOPED_TRACE(p.name + ", " + file + " full after " + std::to_string(room) + " of " +
+                     std::to_string(size) + " bytes");
+        const programs::outcome o =
+            run(p, {{"FAULT_FULL", file}, {"FAULT_FULL_AFTER", std::to_string(room)}});
+        fixtures::expect_failure(o.r, p.name + ": write " + file + ": No space left on device\n");
+        programs::expect_nothing_partial(p, o, plain);
+        EXPECT_TRUE(o.files.at(file).empty()) << file << ": " << o.files.at(file).size();
+        for (std::size_t j = 0; j < k; ++j) {
+          EXPECT_TRUE(o.files.at(p.outputs[j]) == plain.files.at(p.outputs[j])) << p.outputs[j];
+        }
+      }
+    }
+  }
+}
+
+// A signal at any read or write call ends the run as that signal, with nothing on
+// standard error: each output is empty, whole or as it was, and standard output
+// holds the start of what an undisturbed run prints. The signals take turns over the
+// calls, all of which are hit in turn: each call of a plain run (the first sixteen,
+// then every fourth part further on), and again with writes of at most 64 KiB, which
+// splits the binary output too, until a run ends before its call comes.
+TEST(InjectedFaults, SignalAtAnyReadOrWriteLeavesNothingPartial) {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (const program& p : programs::all()) {
+    const programs::outcome plain = run(p, {});
+    ASSERT_EQ(plain.r.status, 0) << plain.r.err;
+    for (const env_list& more : {env_list{}, env_list{{"FAULT_WRITE_CAP", "65536"}}}) {
+      std::size_t ended = 0;
+      for (std::size_t at = 1;; at = at < 16 ? at + 1 : at * 5 / 4) {
+        const int sig = signals[ended % std::size(signals)];
+        env_list settings = more;
+        settings.emplace_back("FAULT_SIGNAL", std::to_string(sig));
+        settings.emplace_back("FAULT_SIGNAL_AT", std::to_string(at));
+        SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " at call " + std::to_string(at) +
+                     (more.empty() ? "" : ", writes of at most 64 KiB"));
+        const programs::outcome o = run(p, settings);
+        if (o.r.signal == 0) {  // the run ended before that call
+          EXPECT_EQ(o.r.status, 0) << o.r.err;
+          EXPECT_TRUE(o.files == plain.files);
+          break;
+        }
+        ++ended;
+        EXPECT_EQ(o.r.signal, sig);
+        EXPECT_EQ(o.r.err, "");
+        EXPECT_EQ(plain.r.out.rfind(o.r.out, 0), 0u) << o.r.out;
+        programs::expect_nothing_partial(p, o, plain);
+        if (at > 100000) {
+          ADD_FAILURE() << "the run never ends";
+          break;
+        }
+      }
+      // Each output takes at least one write and the input at least one read.
+      EXPECT_GT(ended, p.outputs.size());
+    }
+  }
+}
+
+// A program started with these signals ignored, as nohup and a shell's background
+// jobs start it, keeps them ignored: raised at its fourth read or write, each changes
+// nothing.
+TEST(InjectedFaults, SignalsIgnoredAtStartStayIgnored) {
+  const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (const program& p : programs::all()) {
+    const programs::outcome plain = run(p, {});
+    ASSERT_EQ(plain.r.status, 0) << plain.r.err;
+    for (const int sig : signals) {
+      SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " ignored");
+      harness::options opts{.timeout_seconds = 60, .ignored = signals};
+      opts.env = with_shim({{"FAULT_SIGNAL", std::to_string(sig)}, {"FAULT_SIGNAL_AT", "4"}});
+      const programs::outcome o = programs::run_on_usual_input(p, programs::usual_answers(p), opts,
+                                                               programs::earlier_outputs(p));
+      EXPECT_EQ(o.r.signal, 0);
+      EXPECT_EQ(o.r.status, 0) << o.r.err;
+      EXPECT_TRUE(o.files == plain.files);
     }
   }
 }
@@ -64,6 +167,8 @@ TEST(InjectedFaults, RetriedCallsChangeNothing) {
       {{"FAULT_WRITE_CAP", "1000"}},
       {{"FAULT_READ_CAP", "1001"}},
       {{"FAULT_EINTR", "1"}},
+      // A close that reports EINTR has closed its descriptor on Linux: the output is done.
+      {{"FAULT_CLOSE_EINTR", "1"}},
       {{"FAULT_EINTR", "1"}, {"FAULT_WRITE_CAP", "1000"}, {"FAULT_READ_CAP", "1001"}},
   };
   const env_list tiny_writes = {{"FAULT_WRITE_CAP", "7"}};

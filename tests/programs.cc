@@ -1,5 +1,7 @@
 #include "tests/programs.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -115,9 +117,11 @@ std::vector<std::vector<std::string>> answer_sets(const program& p) {
 }
 
 outcome run_on_usual_input(const program& p, const std::string& answers,
-                           const harness::options& opts) {
+                           const harness::options& opts,
+                           const std::map<std::string, std::string>& before) {
   harness::run_dir dir;
   dir.write(p.input, usual_input(p));
+  for (const auto& [name, bytes] : before) dir.write(name, bytes);
   outcome o{harness::run(p.name, dir.path(), answers, opts), {}};
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     if (!entry.is_regular_file() || entry.is_symlink()) continue;
@@ -125,6 +129,29 @@ outcome run_on_usual_input(const program& p, const std::string& answers,
     o.files[name] = dir.read(name);
   }
   return o;
+}
+
+std::map<std::string, std::string> earlier_outputs(const program& p) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : p.outputs) files[name] = earlier_result;
+  return files;
+}
+
+void expect_nothing_partial(const program& p, const outcome& o, const outcome& undisturbed) {
+  for (const auto& [name, bytes] : o.files) {
+    if (name == p.input) {
+      EXPECT_TRUE(bytes == usual_input(p)) << "the input was changed";
+      continue;
+    }
+    const auto whole = undisturbed.files.find(name);
+    if (whole == undisturbed.files.end()) {
+      ADD_FAILURE() << "a file that is no output: " << name;
+      continue;
+    }
+    EXPECT_TRUE(bytes.empty() || bytes == whole->second || bytes == earlier_result)
+        << name << " is partial: " << bytes.size() << " bytes of " << whole->second.size();
+  }
+  for (const std::string& name : p.outputs) EXPECT_TRUE(o.files.contains(name)) << name;
 }
 
 }  // namespace programs

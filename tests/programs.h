@@ -94,9 +94,23 @@ struct outcome {
   std::map<std::string, std::string> files;
 };
 
-// Runs p in a fresh directory holding its usual input, with answers on standard
-// input (or the dialogue of opts), and returns what it left.
+// Runs p in a fresh directory holding its usual input and the files of before (name
+// and bytes), with answers on standard input (or the dialogue of opts), and returns
+// what it left.
 outcome run_on_usual_input(const program& p, const std::string& answers,
-                           const harness::options& opts = {});
+                           const harness::options& opts = {},
+                           const std::map<std::string, std::string>& before = {});
+
+// What each output holds before a run that checks what the run left of it.
+inline const std::string earlier_result = "an earlier result\n";
+
+// Returns every output of p, by name, holding earlier_result.
+std::map<std::string, std::string> earlier_outputs(const program& p);
+
+// Expects what a run of p on its usual input that failed or was ended by a signal
+// left in o: the input as it was, each output empty, whole (as in undisturbed, a run
+// without the fault) or, when the run ended before opening it, holding
+// earlier_result, and no other file.
+void expect_nothing_partial(const program& p, const outcome& o, const outcome& undisturbed);
 
 }  // namespace programs

@@ -89,6 +89,10 @@ TEST(Snappicker, SeriesEndingBeforeTheSearchStopsIsFatal) {
       {"10001\n", 7 * record_bytes, "10001",
        "unexpected end of file at byte 58720312 (needed 58720320): vort.dat holds 7 records; a "
        "number outside 1..10000 searches all 10000 records"},
+      // The last number searched is a number asked for, not one outside the search.
+      {"10000\n", record_bytes, "10000",
+       "unexpected end of file at byte 8388616 (needed 8388624): vort.dat holds 1 record and "
+       "snapshot 10000 was asked for"},
       // The chosen record cut short.
       {"5\n", 5 * record_bytes - 8, "5",
        "unexpected end of file at byte 41943072 (needed 41943080): vort.dat holds 4 records and "

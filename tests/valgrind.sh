@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the programs under valgrind's memcheck on small run directories, on
-# their normal paths and on failure paths, and fails on any memory error or leak.
+# their normal paths, on failure paths and on runs ended by a signal, and fails on
+# any memory error or leak.
 # Usage: tests/valgrind.sh [build directory holding the programs, default build/dev]
 set -euo pipefail
 bin=$(cd "${1:-build/dev}" && pwd)
@@ -94,6 +95,36 @@ ln vort.dat vort_a_00002.dat
 check 1 snapseries $'1\n2\n1\n'
 rm vort_a_00002.dat
 check 1 fieldslicer $'..\n1\n'
+
+# With the fault shim (beside the programs): a close that fails, whose output is
+# then emptied by its path, and SIGTERM raised while vort_a.dat is being written,
+# which must leave it empty and end the run as SIGTERM (143), with no memcheck error
+# on the way. env runs the program under memcheck too, with the shim preloaded.
+# shim PROGRAM ANSWERS SETTINGS...: runs PROGRAM with ANSWERS and the shim's settings.
+shim() {
+  local program=$1 answers=$2
+  shift 2
+  printf '%s' "$answers" | valgrind --quiet --error-exitcode=99 --leak-check=full \
+    --trace-children=yes env LD_PRELOAD="$bin/libfault_shim.so" "$@" "$bin/$program" \
+    > out.txt 2> err.txt
+}
+# expect RESULT WANT WHAT: one more failure unless RESULT is WANT.
+expect() {
+  if [ "$1" != "$2" ]; then
+    echo "valgrind: $3: $1, expected $2"
+    cat err.txt
+    failures=$((failures + 1))
+  else
+    echo "valgrind: $3: $1 as expected"
+  fi
+}
+status=0
+shim meanslicer $'2\n' FAULT_CLOSE_EIO=avg_xz.dat || status=$?
+expect "$status $(stat -c %s avg_xz.dat)" "1 0" "meanslicer with a failed close of avg_xz.dat: status and size"
+status=0
+shim snappicker $'2\n' FAULT_SIGNAL=15 FAULT_SIGNAL_AT=20 || status=$?
+expect "$status $(stat -c %s vort_a.dat) $(wc -c < err.txt)" "143 0 0" \
+  "snappicker ended by SIGTERM: status, size of vort_a.dat, error bytes"
 
 if [ "$failures" -ne 0 ]; then
   echo "valgrind: $failures failed"

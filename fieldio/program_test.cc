@@ -1,0 +1,64 @@
+#include "fieldio/program.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "fieldio/fatal.h"
+
+namespace fieldio {
+namespace {
+
+// Runs body through the driver with standard error going to a file; returns the
+// exit status and sets err to what was written there.
+int run_capturing_stderr(void (*body)(), std::string& err) {
+  std::string name = (std::filesystem::temp_directory_path() / "program_test.XXXXXX").string();
+  const int file = ::mkstemp(name.data());
+  if (file < 0) throw std::runtime_error("mkstemp failed");
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  const int status = run_program("prog", body);
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(name, std::ios::binary);
+  err.assign(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove(name);
+  return status;
+}
+
+// Every kind of failure becomes one line on standard error and status 1.
+TEST(RunProgram, EachKindOfFailureIsOneLineAndStatusOne) {
+  const struct {
+    void (*body)();
+    const char* err;
+  } cases[] = {
+      {[] { throw io_error("read", "x.dat", "unexpected end of file"); },
+       "prog: read x.dat: unexpected end of file\n"},
+      {[] { throw std::bad_alloc(); }, "prog: allocate memory: out of memory\n"},
+      {[] { throw std::out_of_range("row past the field"); },
+       "prog: internal error: row past the field\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::string err;
+    EXPECT_EQ(run_capturing_stderr(c.body, err), 1);
+    EXPECT_EQ(err, c.err);
+  }
+  std::string err;
+  EXPECT_EQ(run_capturing_stderr([] {}, err), 0);
+  EXPECT_EQ(err, "");
+}
+
+}  // namespace
+}  // namespace fieldio

@@ -1,0 +1,50 @@
+// Runs the real programs and ends them with real signals, sent from outside at
+// points in time that fall before, while and after they read and write: SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT must end the run as that signal (a shell then reports
+// 128 + its number), with nothing on standard error and no partial output: each
+// output empty, whole or, when the signal came before it was opened, as it was. (A
+// signal at a chosen read or write is in injected_faults_test.cc.)
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iterator>
+#include <string>
+
+#include "tests/harness.h"
+#include "tests/programs.h"
+
+namespace {
+
+using programs::program;
+
+// The signals take turns over sixteen points in time, each a quarter later than
+// the one before, from the program's first steps to past the end of a quick run.
+TEST(Signals, EndTheRunAsThemselvesAndLeaveNothingPartial) {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (const program& p : programs::all()) {
+    const programs::outcome plain = programs::run_on_usual_input(p, programs::usual_answers(p), {},
+                                                                 programs::earlier_outputs(p));
+    ASSERT_EQ(plain.r.status, 0) << plain.r.err;
+    long delay_us = 1000;
+    for (int k = 0; k < 16; ++k, delay_us = delay_us * 5 / 4) {
+      const int sig = signals[k % std::size(signals)];
+      SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " after " +
+                   std::to_string(delay_us) + " us");
+      const harness::options opts{
+          .timeout_seconds = 60, .signal = sig, .signal_after_us = delay_us};
+      const programs::outcome o = programs::run_on_usual_input(p, programs::usual_answers(p), opts,
+                                                               programs::earlier_outputs(p));
+      if (o.r.signal == 0) {  // it had ended by then
+        EXPECT_EQ(o.r.status, 0) << o.r.err;
+        EXPECT_TRUE(o.files == plain.files);
+        continue;
+      }
+      EXPECT_EQ(o.r.signal, sig);
+      EXPECT_EQ(o.r.err, "");
+      EXPECT_EQ(plain.r.out.rfind(o.r.out, 0), 0u) << o.r.out;
+      programs::expect_nothing_partial(p, o, plain);
+    }
+  }
+}
+
+}  // namespace
