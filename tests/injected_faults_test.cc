@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -69,7 +70,8 @@ TEST(InjectedFaults, FailedCloseOfAnyFileEndsTheRun) {
 }
 
 // A disk that fills up at any point of any output ends the run with one line naming
-// that output, which is left empty; the outputs finished before it stay whole.
+// that output, which is left empty; the outputs finished before it stay whole, and
+// one held open to the end is left empty too.
 TEST(InjectedFaults, DiskFullAtAnyOutputLeavesItEmpty) {
   for (const program& p : programs::all()) {
     const programs::outcome plain = run(p, {});
@@ -87,7 +89,12 @@ TEST(InjectedFaults, DiskFullAtAnyOutputLeavesItEmpty) {
         programs::expect_nothing_partial(p, o, plain);
         EXPECT_TRUE(o.files.at(file).empty()) << file << ": " << o.files.at(file).size();
         for (std::size_t j = 0; j < k; ++j) {
-          EXPECT_TRUE(o.files.at(p.outputs[j]) == plain.files.at(p.outputs[j])) << p.outputs[j];
+          const std::string& before = p.outputs[j];
+          if (std::ranges::find(p.finished_last, before) != p.finished_last.end()) {
+            EXPECT_TRUE(o.files.at(before).empty()) << before;
+          } else {
+            EXPECT_TRUE(o.files.at(before) == plain.files.at(before)) << before;
+          }
         }
       }
     }

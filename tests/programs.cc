@@ -58,7 +58,8 @@ const std::vector<program>& all() {
        .outputs = {"vort_times.dat", "vort_a_00001.dat", "vort_a_00002.dat"},
        .prints_after_answers = true,  // the echo of the range, before vort.dat is opened
        .outputs_before_print = 0,
-       .help_names = {"vort.dat", "vort_a_NNNNN.dat", "vort_times.dat"}},
+       .help_names = {"vort.dat", "vort_a_NNNNN.dat", "vort_times.dat"},
+       .finished_last = {"vort_times.dat"}},
   };
   return table;
 }

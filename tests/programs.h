@@ -57,6 +57,9 @@ struct program {
   // page and its section of README.md all give them (conventions_test.cc checks);
   // a pattern such as vort_a_NNNNN.dat stands for many outputs.
   std::vector<std::string> help_names;
+  // The outputs it holds open while it writes the others and finishes last (the
+  // table of times of a series), so they are unfinished whenever another one fails.
+  std::vector<std::string> finished_last{};
 };
 
 // Every program, meanslicer first.
