@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 namespace fixtures {
@@ -87,6 +88,24 @@ std::string vort_record(int r, double t) {
   std::string bytes;
   harness::append_le(bytes, t);
   return bytes + field_2d(r);
+}
+
+const std::string& seven_records() {
+  static const std::string bytes = [] {
+    std::string all;
+    for (int r = 1; r <= 7; ++r) all += vort_record(r, time_of(r));
+    return all;
+  }();
+  return bytes;
+}
+
+const std::string& matrix_of(int r) {
+  static std::map<int, std::string> built;
+  auto [it, fresh] = built.try_emplace(r);
+  if (fresh) {
+    it->second = plane_text(nj, ni, [r](int j, int i) { return line_of(code_2d(r, i, j)); });
+  }
+  return it->second;
 }
 
 std::string plane_text(int rows, int count,

@@ -80,6 +80,14 @@ std::string vort_record(int r, double t);
 // The time of record r in the test snapshot files: r + 0.25.
 inline double time_of(int r) { return r + 0.25; }
 
+// Returns vort.dat holding records 1..7 of the 2D test field at their times
+// time_of(r); shorter test files are its prefixes. Built once.
+const std::string& seven_records();
+
+// Returns the plane text file of record r of the 2D test field, 1024 rows (j) of
+// 1024 values (i), written down from the values' codes; built once for each r.
+const std::string& matrix_of(int r);
+
 // Returns the text of a plane text file of rows rows, each of count value lines
 // line(row, k) for k = 1..count and a separator line.
 std::string plane_text(int rows, int count, const std::function<std::string(int row, int k)>& line);

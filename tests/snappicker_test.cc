@@ -15,26 +15,9 @@
 
 namespace {
 
-using fixtures::code_2d;
-using fixtures::line_of;
-
+using fixtures::matrix_of;
 using fixtures::record_bytes;
-
-// vort.dat with seven records; shorter files are its prefixes.
-const std::string& seven_records() {
-  static const std::string bytes = [] {
-    std::string all;
-    for (int r = 1; r <= 7; ++r) all += fixtures::vort_record(r, fixtures::time_of(r));
-    return all;
-  }();
-  return bytes;
-}
-
-// Returns the expected vort_a.dat for record r of the test series.
-std::string matrix_of(int r) {
-  return fixtures::plane_text(fixtures::nj, fixtures::ni,
-                              [r](int j, int i) { return line_of(code_2d(r, i, j)); });
-}
+using fixtures::seven_records;
 
 TEST(Snappicker, WritesTheChosenSnapshot) {
   const struct {

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,29 +20,8 @@ using fixtures::record_bytes;
 
 const std::string prompts = " First snapshot?\n Last snapshot?\n Step?\n";
 
-// vort.dat with seven records of the test series at the times r + 0.25; shorter
-// files are its prefixes.
-const std::string& seven_records() {
-  static const std::string bytes = [] {
-    std::string all;
-    for (int r = 1; r <= 7; ++r) all += fixtures::vort_record(r, fixtures::time_of(r));
-    return all;
-  }();
-  return bytes;
-}
-
-// Returns the expected matrix of record r of the test series, built from the
-// values' codes; built once for each r.
-const std::string& matrix_of(int r) {
-  static std::map<int, std::string> built;
-  auto [it, fresh] = built.try_emplace(r);
-  if (fresh) {
-    it->second = fixtures::plane_text(fixtures::nj, fixtures::ni, [r](int j, int i) {
-      return fixtures::line_of(fixtures::code_2d(r, i, j));
-    });
-  }
-  return it->second;
-}
+using fixtures::matrix_of;
+using fixtures::seven_records;
 
 // Returns the names of the regular files and links in dir.
 std::set<std::string> names_in(const harness::run_dir& dir) {
