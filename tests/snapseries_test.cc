@@ -31,6 +31,18 @@ std::set<std::string> names_in(const harness::run_dir& dir) {
   return names;
 }
 
+// Expects dir to hold vort.dat, vort_times.dat and the snapshot files of numbers
+// (from 1 to 9), each whole, and nothing else.
+void expect_snapshots(const harness::run_dir& dir, const std::vector<int>& numbers) {
+  std::set<std::string> expected = {"vort.dat", "vort_times.dat"};
+  for (int n : numbers) {
+    const std::string name = "vort_a_0000" + std::to_string(n) + ".dat";
+    expected.insert(name);
+    EXPECT_TRUE(dir.exists(name) && dir.read(name) == matrix_of(n)) << name;
+  }
+  EXPECT_EQ(names_in(dir), expected);
+}
+
 TEST(Snapseries, EachSnapshotHasTheBytesSnappickerWritesForIt) {
   harness::run_dir dir;
   dir.write("vort.dat", seven_records());
@@ -112,13 +124,7 @@ TEST(Snapseries, WritesEverySnapshotOfTheRange) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, prompts + c.echo + c.result);
     EXPECT_EQ(dir.read("vort_times.dat"), c.times);
-    std::set<std::string> expected = {"vort.dat", "vort_times.dat"};
-    for (int n : c.written) {
-      const std::string name = "vort_a_0000" + std::to_string(n) + ".dat";
-      expected.insert(name);
-      EXPECT_TRUE(dir.exists(name) && dir.read(name) == matrix_of(n)) << name;
-    }
-    EXPECT_EQ(names_in(dir), expected);
+    expect_snapshots(dir, c.written);
   }
 }
 
@@ -227,13 +233,7 @@ TEST(Snapseries, SeriesEndingEarlyKeepsTheSnapshotsBefore) {
     const harness::result r = harness::run("snapseries", dir.path(), c.answers);
     EXPECT_EQ(r.err, "snapseries: read vort.dat: " + c.err + "\n");
     fixtures::expect_failure(r, "snapseries: read vort.dat: ");
-    std::set<std::string> expected = {"vort.dat", "vort_times.dat"};
-    for (int n : c.whole) {
-      const std::string name = "vort_a_0000" + std::to_string(n) + ".dat";
-      expected.insert(name);
-      EXPECT_TRUE(dir.exists(name) && dir.read(name) == matrix_of(n)) << name;
-    }
-    EXPECT_EQ(names_in(dir), expected);
+    expect_snapshots(dir, c.whole);
     // The times of a failed run are at most those of the snapshots finished.
     const std::string times = dir.read("vort_times.dat");
     EXPECT_EQ(c.times.rfind(times, 0), 0u) << times;
