@@ -15,10 +15,6 @@ namespace {
 
 constexpr int eof = std::char_traits<char>::eof();
 
-[[noreturn]] void answer_error(const std::string& reason) {
-  throw io_error("read answer from", "standard input", reason);
-}
-
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool ends_item(int c) { return c == eof || c == '\n' || is_blank(c) || c == ',' || c == '/'; }
 
@@ -94,6 +90,10 @@ std::streambuf& standard_input() {
 }
 
 }  // namespace
+
+void answer_error(const std::string& reason) {
+  throw io_error("read answer from", "standard input", reason);
+}
 
 std::string format_number(double v) {
   if (std::isnan(v)) return "NaN";
