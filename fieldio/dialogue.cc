@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
+#include "fieldio/io_error.h"
 #include "fieldio/printable.h"
 
 namespace fieldio {
@@ -217,8 +217,6 @@ std::string read_word(std::streambuf& input, std::size_t width) {
 std::string read_word(std::size_t width, std::string& rest) {
   return read_word(standard_input(), width, rest);
 }
-
-std::string read_word(std::size_t width) { return read_word(standard_input(), width); }
 
 std::string unused_rest_note(std::string_view word, std::string_view rest) {
   if (rest.empty()) return "";

@@ -69,7 +69,6 @@ std::int32_t read_int();
 // missing closing mark, a non-blank character past width, a NUL byte, or a line
 // that gives no value throws io_error.
 std::string read_word(std::streambuf& input, std::size_t width);
-std::string read_word(std::size_t width);
 
 // The same, and sets rest to what followed the answer on its line, the part that
 // is discarded: trailing blanks, tabs and carriage returns removed, and cut to its

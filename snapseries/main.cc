@@ -7,8 +7,8 @@
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
+#include "fieldio/io_error.h"
 #include "fieldio/program.h"
 #include "fieldio/snapshot.h"
 
