@@ -14,9 +14,9 @@
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
+#include "fieldio/io_error.h"
 #include "fieldio/program.h"
 #include "fieldio/sized_input.h"
 #include "fieldio/text_file.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "fieldio/fatal.h"
+#include "fieldio/io_error.h"
 
 namespace fieldio {
 namespace {

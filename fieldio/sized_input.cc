@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "fieldio/binary_io.h"
-#include "fieldio/fatal.h"
+#include "fieldio/io_error.h"
 
 namespace fieldio {
 
