@@ -60,6 +60,9 @@ struct program {
   // The outputs it holds open while it writes the others and finishes last (the
   // table of times of a series), so they are unfinished whenever another one fails.
   std::vector<std::string> finished_last{};
+  // The label of the counter it shows on a terminal while it reads its input, or
+  // empty when it shows none.
+  std::string progress{};
 };
 
 // Every program, meanslicer first.
@@ -71,8 +74,9 @@ const program& named(const std::string& name);
 // Returns the usual input of p, units 1..units; built once.
 const std::string& usual_input(const program& p);
 
-// Returns every prompt of p, in order.
+// Returns every prompt of p, in order, or those of its first count questions.
 std::string prompts(const program& p);
+std::string prompts(const program& p, std::size_t count);
 
 // Returns the usual answer lines of p, one a question.
 std::vector<std::string> usual_lines(const program& p);
