@@ -8,6 +8,8 @@
 // in its place fails its open, FAULT_CLOSE_EIO (see fault_shim.cc) fails its close.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -107,6 +109,10 @@ struct outcome {
 outcome run_on_usual_input(const program& p, const std::string& answers,
                            const harness::options& opts = {},
                            const std::map<std::string, std::string>& before = {});
+
+// The signals that end a run of every program as themselves, leaving nothing
+// partial (the signals a terminal, a batch system or kill sends to end a run).
+inline const std::vector<int> ending_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What each output holds before a run that checks what the run left of it.
 inline const std::string earlier_result = "an earlier result\n";
