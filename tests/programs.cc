@@ -63,6 +63,18 @@ const std::vector<program>& all() {
        .help_names = {"vort.dat", "vort_a_NNNNN.dat", "vort_times.dat"},
        .finished_last = {"vort_times.dat"},
        .progress = "snapseries: reading vort.dat"},
+      // It asks nothing and describes every input it finds; here avg.raw, of which
+      // it reads only the length, so that an input cut short fails.
+      {.name = "fielddescribe",
+       .input = "avg.raw",
+       .unit_bytes = fixtures::field_3d_bytes,
+       .unit = fixtures::field_3d,
+       .units = 1,
+       .questions = {},
+       .outputs = {"avg.xmf"},
+       .prints_after_answers = true,  // a line for each description, once all are written
+       .outputs_before_print = 1,
+       .help_names = {"vort.dat", "avgs.dat", "avg.raw", "vort.xmf", "avgs.xmf", "avg.xmf"}},
   };
   return table;
 }
