@@ -108,14 +108,14 @@ TEST(InjectedFaults, DiskFullAtAnyOutputLeavesItEmpty) {
 // then every fourth part further on), and again with writes of at most 64 KiB, which
 // splits the binary output too, until a run ends before its call comes.
 TEST(InjectedFaults, SignalAtAnyReadOrWriteLeavesNothingPartial) {
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  const std::vector<int>& signals = programs::ending_signals;
   for (const program& p : programs::all()) {
     const programs::outcome plain = run(p, {});
     ASSERT_EQ(plain.r.status, 0) << plain.r.err;
     for (const env_list& more : {env_list{}, env_list{{"FAULT_WRITE_CAP", "65536"}}}) {
       std::size_t ended = 0;
       for (std::size_t at = 1;; at = at < 16 ? at + 1 : at * 5 / 4) {
-        const int sig = signals[ended % std::size(signals)];
+        const int sig = signals[ended % signals.size()];
         env_list settings = more;
         settings.emplace_back("FAULT_SIGNAL", std::to_string(sig));
         settings.emplace_back("FAULT_SIGNAL_AT", std::to_string(at));
@@ -147,7 +147,7 @@ TEST(InjectedFaults, SignalAtAnyReadOrWriteLeavesNothingPartial) {
 // jobs start it, keeps them ignored: raised at its fourth read or write, each changes
 // nothing.
 TEST(InjectedFaults, SignalsIgnoredAtStartStayIgnored) {
-  const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  const std::vector<int>& signals = programs::ending_signals;
   for (const program& p : programs::all()) {
     const programs::outcome plain = run(p, {});
     ASSERT_EQ(plain.r.status, 0) << plain.r.err;

@@ -8,6 +8,8 @@
 // in its place fails its open, FAULT_CLOSE_EIO (see fault_shim.cc) fails its close.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -60,6 +62,9 @@ struct program {
   // The outputs it holds open while it writes the others and finishes last (the
   // table of times of a series), so they are unfinished whenever another one fails.
   std::vector<std::string> finished_last{};
+  // The label of the counter it shows on a terminal while it reads its input, or
+  // empty when it shows none.
+  std::string progress{};
 };
 
 // Every program, meanslicer first.
@@ -71,8 +76,9 @@ const program& named(const std::string& name);
 // Returns the usual input of p, units 1..units; built once.
 const std::string& usual_input(const program& p);
 
-// Returns every prompt of p, in order.
+// Returns every prompt of p, in order, or those of its first count questions.
 std::string prompts(const program& p);
+std::string prompts(const program& p, std::size_t count);
 
 // Returns the usual answer lines of p, one a question.
 std::vector<std::string> usual_lines(const program& p);
@@ -103,6 +109,10 @@ struct outcome {
 outcome run_on_usual_input(const program& p, const std::string& answers,
                            const harness::options& opts = {},
                            const std::map<std::string, std::string>& before = {});
+
+// The signals that end a run of every program as themselves, leaving nothing
+// partial (the signals a terminal, a batch system or kill sends to end a run).
+inline const std::vector<int> ending_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What each output holds before a run that checks what the run left of it.
 inline const std::string earlier_result = "an earlier result\n";

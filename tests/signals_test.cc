@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/harness.h"
 #include "tests/programs.h"
@@ -20,14 +20,14 @@ using programs::program;
 // The signals take turns over sixteen points in time, each a quarter later than
 // the one before, from the program's first steps to past the end of a quick run.
 TEST(Signals, EndTheRunAsThemselvesAndLeaveNothingPartial) {
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  const std::vector<int>& signals = programs::ending_signals;
   for (const program& p : programs::all()) {
     const programs::outcome plain = programs::run_on_usual_input(p, programs::usual_answers(p), {},
                                                                  programs::earlier_outputs(p));
     ASSERT_EQ(plain.r.status, 0) << plain.r.err;
     long delay_us = 1000;
     for (int k = 0; k < 16; ++k, delay_us = delay_us * 5 / 4) {
-      const int sig = signals[k % std::size(signals)];
+      const int sig = signals[static_cast<std::size_t>(k) % signals.size()];
       SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " after " +
                    std::to_string(delay_us) + " us");
       const harness::options opts{
