@@ -506,6 +506,20 @@ def load_series(path):
     return Series(np.frombuffer(times, "<f8").astype(np.float64), series["values"])
 
 
+def _average_blocks(path, f):
+    """The whole blocks of the open avgs.dat f, or FieldFileError for fewer than seven."""
+    size = os.fstat(f.fileno()).st_size
+    blocks = _whole_units(path, size, _BLOCK_BYTES, "block")
+    if blocks < len(AVERAGES):
+        raise FieldFileError(
+            path,
+            None,
+            f"{size} bytes: the file holds {blocks} whole blocks of {_BLOCK_BYTES} bytes, "
+            f"{len(AVERAGES)} expected ({', '.join(AVERAGES)})",
+        )
+    return blocks
+
+
 def _blocks_beyond(path, blocks):
     """The warning for an avgs.dat of more than the seven named blocks."""
     return f"{os.fsdecode(path)}: {blocks} blocks; " + (
@@ -537,15 +551,7 @@ def load_averages(path):
     when it holds fewer than seven blocks.
     """
     with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        blocks = _whole_units(path, size, _BLOCK_BYTES, "block")
-        if blocks < len(AVERAGES):
-            raise FieldFileError(
-                path,
-                None,
-                f"{size} bytes: the file holds {blocks} whole blocks of {_BLOCK_BYTES} bytes, "
-                f"{len(AVERAGES)} expected ({', '.join(AVERAGES)})",
-            )
+        blocks = _average_blocks(path, f)
         count = len(AVERAGES) * _BLOCK_VALUES
         values = np.fromfile(f, dtype="<f8", count=count)
     if len(values) != count:
@@ -651,15 +657,7 @@ def open_averages(path):
     """
     xr = _optional("xarray", "open_averages", "python3-xarray")
     with open(path, "rb", buffering=0) as f:
-        size = os.fstat(f.fileno()).st_size
-        blocks = _whole_units(path, size, _BLOCK_BYTES, "block")
-        if blocks < len(AVERAGES):
-            raise FieldFileError(
-                path,
-                None,
-                f"{size} bytes: the file holds {blocks} whole blocks of {_BLOCK_BYTES} bytes, "
-                f"{len(AVERAGES)} expected ({', '.join(AVERAGES)})",
-            )
+        blocks = _average_blocks(path, f)
         block = np.dtype([("header", "<f8"), ("values", "<f8", _RAW_SHAPE)])
         mapped = np.memmap(f, dtype=block, mode="r", shape=(len(AVERAGES),))
     if blocks > len(AVERAGES):
