@@ -167,6 +167,7 @@ TEST_F(Outputs, OnlyTheSameDeviceAndInodeIsTheInput) {
 // emptied by end_unfinished_outputs(), which a signal's handler calls (here in a
 // child process, which it leaves unable to write any output again).
 TEST_F(Outputs, UnfinishedOutputsAreLeftEmpty) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a sanitizer's runtime may run threads
   const std::string more(text_output::capacity + 100, 'x');  // more than one buffer
   const double values[3] = {1, 2, 3};
   {
@@ -196,10 +197,11 @@ TEST_F(Outputs, UnfinishedOutputsAreLeftEmpty) {
         text_output open = text_output::create(path("open.dat"), nullptr);
         open.write(more);
         end_unfinished_outputs();
-        std::_Exit(read_file(path("open.dat")).empty() ? 0 : 1);
+        const bool emptied = read_file(path("open.dat")).empty();
+        std::filesystem::remove_all(dir_);  // a child that starts afresh has its own
+        std::_Exit(emptied ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(read_file(path("open.dat")), "");
+      ::testing::ExitedWithCode(0), "");  // the child found open.dat empty
   EXPECT_EQ(read_file(path("done.dat")), "whole\n");
 }
 
@@ -309,12 +311,33 @@ TEST_F(Outputs, ThreadsOpenWriteAndCloseOutputsAtOnce) {
                 100 * line.size());
 }
 
+// The outputs of the writers of the next test, in the folder of the test.
+std::vector<std::string> written;
+std::string written_in;
+
+// Returns how many of them are not empty, and removes them and their folder; only
+// async-signal-safe calls.
+int outputs_not_empty() {
+  int n = 0;
+  for (const std::string& name : written) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 || st.st_size != 0) ++n;
+    ::unlink(name.c_str());
+  }
+  ::rmdir(written_in.c_str());
+  return n;
+}
+
 // A signal that ends the run while several threads write their outputs, caught on
 // one of the writers or on a thread that writes nothing, leaves every output empty:
 // no thread writes a byte after the emptying, though the handler here gives them a
-// tenth of a second before the process ends.
+// tenth of a second before it looks and ends the process.
 TEST_F(Outputs, SignalWhileThreadsWriteLeavesEveryOutputEmpty) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a sanitizer's runtime may run threads
   constexpr int writers = 6;
+  written.clear();
+  written_in = dir_.string();
+  for (int t = 0; t < writers; ++t) written.push_back(path(("w" + std::to_string(t)).c_str()));
   for (const bool on_a_writer : {true, false}) {
     SCOPED_TRACE(on_a_writer ? "caught by a writer" : "caught by a thread that writes nothing");
     const auto run = [&] {
@@ -323,17 +346,17 @@ TEST_F(Outputs, SignalWhileThreadsWriteLeavesEveryOutputEmpty) {
         end_unfinished_outputs();
         const timespec pause_for{0, 100'000'000};
         ::nanosleep(&pause_for, nullptr);
-        std::_Exit(0);
+        std::_Exit(outputs_not_empty());
       };
       ::sigaction(SIGUSR1, &ending, nullptr);
       std::atomic<int> started{0};
       std::vector<std::thread> running;
       for (int t = 0; t < writers; ++t) {
         running.emplace_back([&, t] {
-          file_descriptor out = open_for_writing(path(("w" + std::to_string(t)).c_str()), nullptr);
+          file_descriptor out = open_for_writing(written[t], nullptr);
           const std::string chunk(4096, 'w');
           for (int k = 0;; ++k) {
-            if (out.write(chunk.data(), chunk.size()) != 0) std::_Exit(2);
+            if (out.write(chunk.data(), chunk.size()) != 0) std::_Exit(100);
             if (k == 50) started.fetch_add(1);
           }
         });
@@ -346,12 +369,8 @@ TEST_F(Outputs, SignalWhileThreadsWriteLeavesEveryOutputEmpty) {
       }
       for (;;) ::pause();
     };
+    // The status is the number of outputs left with bytes in them.
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
-    for (int t = 0; t < writers; ++t) {
-      const std::string name = path(("w" + std::to_string(t)).c_str());
-      EXPECT_EQ(std::filesystem::file_size(name), 0u) << name;
-      std::filesystem::remove(name);
-    }
   }
 }
 
