@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "fieldio/fatal.h"
+#include "fieldio/io_error.h"
 
 namespace fieldio {
 namespace {

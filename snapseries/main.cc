@@ -7,10 +7,10 @@
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
-#include "fieldio/plane_text.h"
+#include "fieldio/io_error.h"
 #include "fieldio/program.h"
+#include "fieldio/snapshot.h"
 
 namespace {
 
@@ -31,10 +31,6 @@ Snapshots run from 1 to 10000; the step is 1 or more.
 See snapseries(1) (man snapseries) for the details.
 )";
 
-// The highest snapshot a series reaches, as far as snappicker searches; the file
-// names have room for it.
-constexpr std::int32_t series_limit = 10000;
-
 // The one field of the run, overwritten by every record read.
 field_2d zr;
 
@@ -44,8 +40,7 @@ std::int32_t ask(const char* question, std::int32_t lo, std::int32_t hi,
                  const std::string& reason) {
   say({question});
   const std::int32_t n = read_int();
-  if (n < lo || n > hi)
-    throw io_error("read answer from", "standard input", reason + ", not " + std::to_string(n));
+  if (n < lo || n > hi) answer_error(reason + ", not " + std::to_string(n));
   return n;
 }
 
@@ -57,11 +52,11 @@ std::string snapshot_name(std::int32_t n) {
 }
 
 void run() {
-  const std::string limit = std::to_string(series_limit);
+  const std::string limit = std::to_string(snapshot_last);
   const std::int32_t first =
-      ask("First snapshot?", 1, series_limit, "the first snapshot must be from 1 to " + limit);
+      ask("First snapshot?", 1, snapshot_last, "the first snapshot must be from 1 to " + limit);
   const std::int32_t last =
-      ask("Last snapshot?", first, series_limit,
+      ask("Last snapshot?", first, snapshot_last,
           "the last snapshot must be from " + std::to_string(first) + " (the first) to " + limit);
   const std::int32_t step =
       ask("Step?", 1, std::numeric_limits<std::int32_t>::max(), "the step must be 1 or more");
@@ -81,12 +76,11 @@ void run() {
   // Records are read whole, one after the other, into the same array; a chosen
   // one is written out before the next is read. Its file is opened only then, so
   // a series that ends early leaves no file of a snapshot it never reached.
-  read_blocks(vort, zr, end, {"record", "snapshot", "snapseries: reading vort.dat", "records read"},
+  read_blocks(vort, zr, end, snapshot_words("snapseries: reading vort.dat"),
               [&](std::int32_t r, double t) {
                 if (r < first || (r - first) % step != 0) return;
                 text_output out = text_output::create(snapshot_name(r), &vort.identity());
-                out.preallocate(plane_text_bytes(nj, ni));
-                for (std::size_t j = 1; j <= nj; ++j) write_row(out, zr, at2(1, j), 1, ni);
+                write_snapshot(out, zr);
                 out.close();
                 put_line(times, {r, t});
                 if (r == first) first_time = t;

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "fieldio/program.h"
 #include "tests/fixtures.h"
 #include "tests/harness.h"
 #include "tests/programs.h"
@@ -115,7 +114,7 @@ TEST(InjectedFaults, DiskFullAtAnyOutputLeavesItEmpty) {
 class SignalAtAnyReadOrWrite : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SignalAtAnyReadOrWrite, LeavesNothingPartial) {
-  const int turns[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  const std::vector<int>& turns = programs::most_sent_signals;
   {
     const program& p = programs::named(GetParam());
     const programs::outcome plain = run(p, {});
@@ -143,7 +142,7 @@ TEST_P(SignalAtAnyReadOrWrite, LeavesNothingPartial) {
     for (const env_list& more : {env_list{}, env_list{{"FAULT_WRITE_CAP", "65536"}}}) {
       std::vector<std::size_t> hit;
       for (std::size_t at = 1;; at = at < 16 ? at + 1 : at * 5 / 4) {
-        if (!ended_by(turns[hit.size() % std::size(turns)], at, more)) break;
+        if (!ended_by(turns[hit.size() % turns.size()], at, more)) break;
         hit.push_back(at);
         if (at > 100000) {
           ADD_FAILURE() << "the run never ends";
@@ -154,8 +153,8 @@ TEST_P(SignalAtAnyReadOrWrite, LeavesNothingPartial) {
       EXPECT_GT(hit.size(), p.outputs.size());
       if (!more.empty() || hit.empty()) continue;
       for (const std::size_t at : {hit[hit.size() / 2], hit[hit.size() * 3 / 4], hit.back()}) {
-        for (const int sig : fieldio::ending_signals()) {
-          if (std::ranges::find(turns, sig) == std::end(turns)) {
+        for (const int sig : programs::ending_signals) {
+          if (std::ranges::find(turns, sig) == turns.end()) {
             EXPECT_TRUE(ended_by(sig, at, more)) << "signal " << sig << " at call " << at;
           }
         }
@@ -179,8 +178,7 @@ INSTANTIATE_TEST_SUITE_P(InjectedFaults, SignalAtAnyReadOrWrite,
 // background jobs start it with some of them, keeps them ignored: all raised at its
 // fourth read or write, they change nothing.
 TEST(InjectedFaults, SignalsIgnoredAtStartStayIgnored) {
-  const std::vector<int> signals(fieldio::ending_signals().begin(),
-                                 fieldio::ending_signals().end());
+  const std::vector<int>& signals = programs::ending_signals;
   std::string list;
   for (const int sig : signals) list += (list.empty() ? "" : ",") + std::to_string(sig);
   for (const program& p : programs::all()) {

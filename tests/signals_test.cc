@@ -10,11 +10,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "fieldio/program.h"
 #include "tests/harness.h"
 #include "tests/programs.h"
 
@@ -28,11 +26,11 @@ using programs::program;
 // Ctrl-backslash) take turns over the sixteen, then each other signal of the rule
 // comes once, so that each point is tried with several of them.
 TEST(Signals, EndTheRunAsThemselvesAndLeaveNothingPartial) {
-  const int turns[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  const std::vector<int>& turns = programs::most_sent_signals;
   std::vector<int> signals;
-  for (int k = 0; k < 16; ++k) signals.push_back(turns[k % std::size(turns)]);
-  for (const int sig : fieldio::ending_signals())
-    if (std::ranges::find(turns, sig) == std::end(turns)) signals.push_back(sig);
+  for (std::size_t k = 0; k < 16; ++k) signals.push_back(turns[k % turns.size()]);
+  for (const int sig : programs::ending_signals)
+    if (std::ranges::find(turns, sig) == turns.end()) signals.push_back(sig);
   for (const program& p : programs::all()) {
     const programs::outcome plain = programs::run_on_usual_input(p, programs::usual_answers(p), {},
                                                                  programs::earlier_outputs(p));
