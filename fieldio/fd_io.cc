@@ -1,13 +1,14 @@
 #include "fieldio/fd_io.h"
 
 #include <fcntl.h>
-#include <limits.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "fieldio/io_error.h"
@@ -15,70 +16,62 @@
 namespace fieldio {
 namespace {
 
-// The outputs opened and not yet finished, a fixed table so that a signal handler
-// can read it without allocating. The handler may interrupt the run while it changes
-// the table, so an entry is published in two steps: its fields are written first,
-// then its state, with a signal fence between them; the handler reads the state
-// first and the fields only after a fence. Only the run fills an entry; the
-// emptying frees an entry that no descriptor owner refers to any more.
-enum entry_state : int {
-  free_entry,  // not in use
-  open_entry,  // fd is the open output
-  closed,      // the output is unfinished, but its descriptor is gone: found by path
-};
+// The unfinished outputs, a fixed table of atomic words so that a signal handler on
+// any thread can read and claim a slot without a lock or an allocation. A slot
+// holds a second descriptor of its output (a dup), taken at open and given back at
+// a successful close, so that an output can be emptied whatever became of its
+// owner's descriptor. A word is one of:
+//   free_slot                          not in use;
+//   holding(spare)                     an unfinished output, no write in progress;
+//   holding(spare) | writer tid << 32  the same while that thread writes it;
+//   emptying, emptied                  claimed by end_unfinished_outputs, which is
+//                                      emptying it or has done so.
+// Only the thread of its owner moves a slot between the first three; a handler
+// claims it only when no other thread is in the middle of writing it, so no byte is
+// written after the emptying.
+using slot_word = std::uint64_t;
+constexpr slot_word free_slot = 0;
+constexpr slot_word emptying = ~slot_word{0};
+constexpr slot_word emptied = emptying - 1;
+std::atomic<slot_word> slots[max_unfinished_outputs];
+static_assert(std::atomic<slot_word>::is_always_lock_free, "a signal handler claims the slots");
 
-struct unfinished_output {
-  std::atomic<int> state{free_entry};
-  int fd = -1;
-  dev_t device = 0;
-  ino_t inode = 0;
-  char path[PATH_MAX] = {};  // empty when the path was too long to keep
-};
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the states");
+// Set once a signal ends the run: a write that begins later waits for the end.
+std::atomic<bool> ending{false};
 
-unfinished_output unfinished[max_unfinished_outputs];
+slot_word holding(int spare) { return slot_word{static_cast<std::uint32_t>(spare)} + 1; }
+int spare_of(slot_word word) { return static_cast<int>((word & 0xffffffffu) - 1); }
+pid_t writer_of(slot_word word) { return static_cast<pid_t>(word >> 32); }
 
-void set_state(int entry, entry_state state) {
-  std::atomic_signal_fence(std::memory_order_release);
-  unfinished[entry].state.store(state, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+// The calling thread's id, asked of the system once a thread.
+pid_t this_thread() {
+  thread_local const pid_t tid = ::gettid();
+  return tid;
 }
 
-// Enters the open regular file fd, known as path, among the unfinished outputs and
-// returns its entry; throws io_error naming path when the table is full.
-int enter_output(int fd, const struct stat& st, const std::string& path) {
+// Where a thread goes that finds its output claimed by a signal that ends the run:
+// the handler ends the process, this thread with it.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) ::pause();
+}
+
+// Puts spare, the second descriptor of an unfinished output, in a free slot and
+// returns the slot, or -1 when every slot is in use.
+int enter_output(int spare) {
   for (int k = 0; k < max_unfinished_outputs; ++k) {
-    unfinished_output& e = unfinished[k];
-    if (e.state.load(std::memory_order_relaxed) != free_entry) continue;
-    e.fd = fd;
-    e.device = st.st_dev;
-    e.inode = st.st_ino;
-    if (path.size() < sizeof e.path) {
-      std::memcpy(e.path, path.c_str(), path.size() + 1);
-    } else {
-      e.path[0] = '\0';
-    }
-    set_state(k, open_entry);
-    return k;
+    slot_word expected = free_slot;
+    if (slots[k].compare_exchange_strong(expected, holding(spare))) return k;
   }
-  throw io_error("open", path,
-                 "more than " + std::to_string(max_unfinished_outputs) + " outputs open at once");
+  return -1;
 }
 
-// Opens path again, without creating anything, and empties it if it is still the
-// regular file of e. It is looked at by name before it is opened, so that a path that
-// now leads to a device or a pipe is never opened.
-void empty_by_path(const unfinished_output& e) {
-  if (e.path[0] == '\0') return;
-  struct stat st;
-  auto same = [&e, &st] {
-    return S_ISREG(st.st_mode) && st.st_dev == e.device && st.st_ino == e.inode;
-  };
-  if (::stat(e.path, &st) != 0 || !same()) return;
-  const int fd = ::open(e.path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::fstat(fd, &st) == 0 && same()) (void)::ftruncate(fd, 0);
-  (void)::close(fd);
+// Frees the slot of a finished or emptied output and closes its spare descriptor;
+// returns 0, or the errno of that close. A slot that a signal has claimed is left to
+// it, and the thread waits for the end.
+int release_output(int slot, int spare) {
+  slot_word expected = holding(spare);
+  if (!slots[slot].compare_exchange_strong(expected, free_slot)) wait_for_the_end();
+  return ::close(spare) == 0 || errno == EINTR ? 0 : errno;
 }
 
 }  // namespace
@@ -87,30 +80,61 @@ file_descriptor::file_descriptor(int fd, std::string name) : fd_(fd), name_(std:
 
 file_descriptor::file_descriptor(file_descriptor&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      output_(std::exchange(other.output_, -1)),
+      registry_slot_(std::exchange(other.registry_slot_, -1)),
+      spare_(std::exchange(other.spare_, -1)),
       name_(std::move(other.name_)) {}
 
 file_descriptor::~file_descriptor() {
   if (fd_ <= STDERR_FILENO) return;
-  if (output_ >= 0) {
-    // An output destroyed before close() is unfinished: the run has failed. When it
-    // cannot be emptied here, the entry stays, to be emptied by its path.
-    set_state(output_, ::ftruncate(fd_, 0) == 0 ? free_entry : closed);
+  if (registry_slot_ >= 0) {
+    // An output destroyed before close() is unfinished: the run has failed. It is
+    // emptied before its slot is given up, so that a signal in between finds it.
+    (void)::ftruncate(fd_, 0);
+    (void)release_output(registry_slot_, spare_);
   }
   ::close(fd_);
+}
+
+int file_descriptor::write(const char* data, std::size_t n) const {
+  if (registry_slot_ < 0) return write_all(fd_, data, n);
+  std::atomic<slot_word>& slot = slots[registry_slot_];
+  const slot_word idle = holding(spare_);
+  const slot_word busy = idle | slot_word{static_cast<std::uint32_t>(this_thread())} << 32;
+  slot_word expected = idle;
+  if (!slot.compare_exchange_strong(expected, busy)) wait_for_the_end();
+  // A handler that set ending before this slot showed busy may have passed it by; it
+  // is handed back unwritten.
+  if (ending.load()) {
+    expected = busy;
+    slot.compare_exchange_strong(expected, idle);
+    wait_for_the_end();
+  }
+  const int err = write_all(fd_, data, n);
+  expected = busy;
+  if (!slot.compare_exchange_strong(expected, idle)) wait_for_the_end();
+  return err;
 }
 
 void file_descriptor::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd <= STDERR_FILENO) return;
-  const int output = std::exchange(output_, -1);
-  // From here on the descriptor may be gone, so the output is found by its path
-  // until it is known to be finished.
-  if (output >= 0) set_state(output, closed);
+  const int slot = std::exchange(registry_slot_, -1);
   // A file system may report a lost write only at close, so its result counts;
-  // EINTR leaves the descriptor closed on Linux and is not a failure.
-  if (::close(fd) != 0 && errno != EINTR) throw_system_error("close", name_, errno);
-  if (output >= 0) set_state(output, free_entry);
+  // EINTR leaves the descriptor closed on Linux and is not a failure. The spare
+  // descriptor keeps the file open, so an output whose close failed is emptied
+  // through it.
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    if (slot >= 0) {
+      (void)::ftruncate(spare_, 0);
+      (void)release_output(slot, spare_);
+    }
+    throw_system_error("close", name_, err);
+  }
+  // The spare is the file's last descriptor, so its close counts too.
+  if (slot >= 0) {
+    if (const int err = release_output(slot, spare_)) throw_system_error("close", name_, err);
+  }
 }
 
 void file_descriptor::preallocate(std::uint64_t bytes) const noexcept {
@@ -138,24 +162,45 @@ file_descriptor open_for_writing(const std::string& path, const file_identity* i
   // is written as it is, and left alone when the run fails.
   if (S_ISREG(st.st_mode)) {
     if (::ftruncate(fd, 0) != 0) throw_system_error("open", path, errno);
-    file.output_ = enter_output(fd, st, path);
+    const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (spare < 0) throw_system_error("open", path, errno);
+    const int slot = enter_output(spare);
+    if (slot < 0) {
+      ::close(spare);
+      throw io_error(
+          "open", path,
+          "more than " + std::to_string(max_unfinished_outputs) + " outputs open at once");
+    }
+    file.registry_slot_ = slot;
+    file.spare_ = spare;
   }
   return file;
 }
 
-void empty_unfinished_outputs() noexcept {
+void end_unfinished_outputs() noexcept {
   const int saved = errno;
-  for (int k = 0; k < max_unfinished_outputs; ++k) {
-    const unfinished_output& e = unfinished[k];
-    const int state = e.state.load(std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_acquire);
-    if (state == open_entry) {
-      (void)::ftruncate(e.fd, 0);
-    } else if (state == closed) {
-      // No descriptor owner refers to it any more, so it is emptied once.
-      empty_by_path(e);
-      set_state(k, free_entry);
+  ending.store(true);
+  const pid_t self = ::gettid();
+  // Slots that another thread is writing, or another handler emptying, are come
+  // back to until they are done; this thread's own write, which the signal
+  // interrupted, never goes on.
+  for (bool again = true; again;) {
+    again = false;
+    for (std::atomic<slot_word>& slot : slots) {
+      slot_word word = slot.load();
+      while (word != free_slot && word != emptied) {
+        if (word == emptying || (writer_of(word) != 0 && writer_of(word) != self)) {
+          again = true;
+          break;
+        }
+        if (slot.compare_exchange_weak(word, emptying)) {
+          (void)::ftruncate(spare_of(word), 0);
+          slot.store(emptied);
+          break;
+        }
+      }
     }
+    if (again) (void)::sched_yield();
   }
   errno = saved;
 }

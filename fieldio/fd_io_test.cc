@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,8 +164,10 @@ TEST_F(Outputs, OnlyTheSameDeviceAndInodeIsTheInput) {
 // An output left without close(), as when a failure unwinds the run, is emptied:
 // a text output drops what it has buffered and a binary one keeps none of what it
 // wrote. An output that was closed is finished and stays as it is; one still open is
-// emptied by empty_unfinished_outputs(), which a failure or a signal calls.
+// emptied by end_unfinished_outputs(), which a signal's handler calls (here in a
+// child process, which it leaves unable to write any output again).
 TEST_F(Outputs, UnfinishedOutputsAreLeftEmpty) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a sanitizer's runtime may run threads
   const std::string more(text_output::capacity + 100, 'x');  // more than one buffer
   const double values[3] = {1, 2, 3};
   {
@@ -185,10 +192,16 @@ TEST_F(Outputs, UnfinishedOutputsAreLeftEmpty) {
   }
   EXPECT_EQ(read_file(path("done.dat")), "whole\n");
 
-  text_output open = text_output::create(path("open.dat"), nullptr);
-  open.write(more);
-  empty_unfinished_outputs();
-  EXPECT_EQ(read_file(path("open.dat")), "");
+  EXPECT_EXIT(
+      {
+        text_output open = text_output::create(path("open.dat"), nullptr);
+        open.write(more);
+        end_unfinished_outputs();
+        const bool emptied = read_file(path("open.dat")).empty();
+        std::filesystem::remove_all(dir_);  // a child that starts afresh has its own
+        std::_Exit(emptied ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");  // the child found open.dat empty
   EXPECT_EQ(read_file(path("done.dat")), "whole\n");
 }
 
@@ -206,27 +219,158 @@ TEST(TextOutput, DroppedWithoutClose) {
   ::close(ends[0]);
 }
 
-// An output whose close failed has lost its descriptor, so it is emptied by its
-// path, once, and only while the path still leads to the same file: a file put in
-// its place is left as it is.
-TEST_F(Outputs, OutputWhoseCloseFailedIsEmptiedByItsPathWhileItIsTheSameFile) {
-  for (const bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced" : "in place");
+// Returns how many descriptors the process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// An output whose close failed is emptied through the second descriptor the registry
+// holds of it, whatever its path leads to by then: a file or a named pipe put in its
+// place is never opened and stays as it is. No descriptor is left open.
+TEST_F(Outputs, OutputWhoseCloseFailedIsEmptiedThroughItsSpareDescriptor) {
+  for (const char* replaced : {"", "a file", "a named pipe"}) {
+    SCOPED_TRACE(*replaced ? replaced : "in place");
     const std::string p = path("out.dat");
+    const std::size_t before = open_descriptors();
     file_descriptor out = open_for_writing(p, nullptr);
     ASSERT_EQ(::write(out.get(), "partial", 7), 7);
-    ::close(out.get());  // behind its owner's back, so that its close fails (EBADF)
-    EXPECT_THROW(out.close(), io_error);
-    if (replaced) {
-      write_file(path("other.dat"), "another file");
-      std::filesystem::rename(path("other.dat"), p);
+    std::filesystem::create_hard_link(p, path("kept.dat"));  // the file itself, by another name
+    if (*replaced) {
+      std::filesystem::remove(p);
+      if (std::string(replaced) == "a file") {
+        write_file(p, "another file");
+      } else {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      }
     }
-    empty_unfinished_outputs();
-    EXPECT_EQ(read_file(p), replaced ? "another file" : "");
-    write_file(p, "written again");
-    empty_unfinished_outputs();  // emptied once: the entry is gone
-    EXPECT_EQ(read_file(p), "written again");
+    ::close(out.get());  // behind its owner's back, so that its close fails (EBADF)
+    try {
+      out.close();
+      ADD_FAILURE() << "the close did not fail";
+    } catch (const io_error& e) {
+      EXPECT_EQ(std::string(e.what()), "close " + p + ": Bad file descriptor");
+    }
+    EXPECT_EQ(read_file(path("kept.dat")), "");
+    if (std::string(replaced) == "a file") {
+      EXPECT_EQ(read_file(p), "another file");
+    }
+    EXPECT_EQ(open_descriptors(), before);
     std::filesystem::remove(p);
+    std::filesystem::remove(path("kept.dat"));
+  }
+}
+
+// The registry holds max_unfinished_outputs regular files at once; one more is a
+// failure that names it and says why, and leaves no descriptor open. A device is
+// never counted, and a slot given back at a close is used again.
+TEST_F(Outputs, OneOutputMoreThanTheRegistryHoldsIsRefused) {
+  const std::size_t before = open_descriptors();
+  std::vector<file_descriptor> open;
+  for (int k = 0; k < max_unfinished_outputs; ++k)
+    open.push_back(open_for_writing(path(("out_" + std::to_string(k)).c_str()), nullptr));
+  const std::string extra = path("extra.dat");
+  try {
+    open_for_writing(extra, nullptr);
+    ADD_FAILURE() << "the output was opened";
+  } catch (const io_error& e) {
+    EXPECT_EQ(std::string(e.what()), "open " + extra + ": more than " +
+                                         std::to_string(max_unfinished_outputs) +
+                                         " outputs open at once");
+  }
+  EXPECT_EQ(open_descriptors(), before + 2 * max_unfinished_outputs);
+  open_for_writing("/dev/null", nullptr).close();
+  open.back().close();
+  open.push_back(open_for_writing(extra, nullptr));
+  for (file_descriptor& out : open) out.close();
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// Threads that open, write and close outputs at once each get a slot of their own
+// and finish their files whole.
+TEST_F(Outputs, ThreadsOpenWriteAndCloseOutputsAtOnce) {
+  constexpr int threads = 8, rounds = 20;
+  const std::string line(1000, 'v');
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (int r = 0; r < rounds; ++r) {
+        text_output out = text_output::create(
+            path(("t" + std::to_string(t) + "_" + std::to_string(r)).c_str()), nullptr);
+        for (int k = 0; k < 100; ++k) out.write(line);
+        out.close();
+      }
+    });
+  }
+  for (std::thread& t : running) t.join();
+  for (int t = 0; t < threads; ++t)
+    for (int r = 0; r < rounds; ++r)
+      ASSERT_EQ(read_file(path(("t" + std::to_string(t) + "_" + std::to_string(r)).c_str())).size(),
+                100 * line.size());
+}
+
+// The outputs of the writers of the next test, in the folder of the test.
+std::vector<std::string> written;
+std::string written_in;
+
+// Returns how many of them are not empty, and removes them and their folder; only
+// async-signal-safe calls.
+int outputs_not_empty() {
+  int n = 0;
+  for (const std::string& name : written) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 || st.st_size != 0) ++n;
+    ::unlink(name.c_str());
+  }
+  ::rmdir(written_in.c_str());
+  return n;
+}
+
+// A signal that ends the run while several threads write their outputs, caught on
+// one of the writers or on a thread that writes nothing, leaves every output empty:
+// no thread writes a byte after the emptying, though the handler here gives them a
+// tenth of a second before it looks and ends the process.
+TEST_F(Outputs, SignalWhileThreadsWriteLeavesEveryOutputEmpty) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a sanitizer's runtime may run threads
+  constexpr int writers = 6;
+  written.clear();
+  written_in = dir_.string();
+  for (int t = 0; t < writers; ++t) written.push_back(path(("w" + std::to_string(t)).c_str()));
+  for (const bool on_a_writer : {true, false}) {
+    SCOPED_TRACE(on_a_writer ? "caught by a writer" : "caught by a thread that writes nothing");
+    const auto run = [&] {
+      struct sigaction ending {};
+      ending.sa_handler = [](int) {
+        end_unfinished_outputs();
+        const timespec pause_for{0, 100'000'000};
+        ::nanosleep(&pause_for, nullptr);
+        std::_Exit(outputs_not_empty());
+      };
+      ::sigaction(SIGUSR1, &ending, nullptr);
+      std::atomic<int> started{0};
+      std::vector<std::thread> running;
+      for (int t = 0; t < writers; ++t) {
+        running.emplace_back([&, t] {
+          file_descriptor out = open_for_writing(written[t], nullptr);
+          const std::string chunk(4096, 'w');
+          for (int k = 0;; ++k) {
+            if (out.write(chunk.data(), chunk.size()) != 0) std::_Exit(100);
+            if (k == 50) started.fetch_add(1);
+          }
+        });
+      }
+      while (started.load() < writers) std::this_thread::yield();
+      if (on_a_writer) {
+        ::pthread_kill(running[writers / 2].native_handle(), SIGUSR1);
+      } else {
+        ::raise(SIGUSR1);
+      }
+      for (;;) ::pause();
+    };
+    // The status is the number of outputs left with bytes in them.
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fieldio/program.h"
 #include "tests/harness.h"
 
 namespace programs {
@@ -111,8 +112,14 @@ outcome run_on_usual_input(const program& p, const std::string& answers,
                            const std::map<std::string, std::string>& before = {});
 
 // The signals that end a run of every program as themselves, leaving nothing
-// partial (the signals a terminal, a batch system or kill sends to end a run).
-inline const std::vector<int> ending_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// partial: the programs' own list (every signal that ends a process and can come
+// from outside).
+inline const std::vector<int> ending_signals(fieldio::ending_signals().begin(),
+                                             fieldio::ending_signals().end());
+
+// The four of them sent most, which the tests try at every point: Ctrl-C, kill's
+// default, a closed terminal, Ctrl-backslash.
+inline const std::vector<int> most_sent_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What each output holds before a run that checks what the run left of it.
 inline const std::string earlier_result = "an earlier result\n";
