@@ -41,8 +41,16 @@ class file_descriptor {
   // file system cannot do it, nothing happens, and a full disk shows at the writes.
   void preallocate(std::uint64_t bytes) const noexcept;
 
+  // Closes the file as close() does, but leaves it unfinished until the list of
+  // finished outputs holds list_bytes bytes (see open_list): a run that ends before
+  // then empties it with the others. Throws io_error on failure.
+  void close_until_listed(std::uint64_t list_bytes);
+
  private:
   friend file_descriptor open_for_writing(const std::string& path, const file_identity* input);
+  friend file_descriptor open_list(const std::string& path, const file_identity* input,
+                                   std::uint64_t keep);
+  void close_keeping(std::uint64_t until);
   int fd_;
   int output_ = -1;  // its entry among the unfinished outputs, or -1
   std::string name_;
@@ -73,6 +81,26 @@ inline constexpr int max_unfinished_outputs = 64;
 // it makes only system calls that a signal handler may make, allocates nothing and
 // keeps errno.
 void empty_unfinished_outputs() noexcept;
+
+// The list of finished outputs. A run that writes many outputs and names those it
+// finished in a list file (snapseries: the snapshot files and vort_times.dat) keeps
+// the two in step whatever ends it: the list is cut back to the length it had when
+// it was last extended by set_listed, not emptied, and an output closed with
+// close_until_listed stays unfinished until the list has reached the length given,
+// so that it is emptied unless the list names it. Both are decided from one reading
+// of the listed length, so a signal at any point leaves a list that names exactly
+// the outputs left whole. A run has at most one list.
+
+// Opens the list at path as open_for_writing opens an output, but a regular file
+// keeps its first keep bytes (cut to them, or to its length if shorter) and is
+// written on from there; those bytes are the listed length until set_listed.
+// Throws io_error on failure.
+file_descriptor open_list(const std::string& path, const file_identity* input, std::uint64_t keep);
+
+// Records that the list now holds bytes whole bytes, each output closed with
+// close_until_listed up to that length then being finished. Called by one thread
+// at a time.
+void set_listed(std::uint64_t bytes) noexcept;
 
 // What a transfer moved, and the errno of the call that failed (0 when none did).
 struct transfer_result {

@@ -16,6 +16,7 @@
 #include "fieldio/printable.h"
 #include "fieldio/progress.h"
 #include "fieldio/text_file.h"
+#include "fieldio/write_gate.h"
 
 namespace fieldio {
 namespace {
@@ -35,12 +36,15 @@ void hold_closed_standard_streams() {
 // terminal, Ctrl-backslash.
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Ends the run on one of ending_signals: empties the outputs not yet finished and
+// Ends the run on one of ending_signals, on whichever thread it arrives: stops the
+// other threads' writes, empties the outputs not yet finished and
 // erases the progress counter, then ends the process by the signal itself, so that
 // its caller sees what ended it (a shell says 128 + its number and stops a loop at
 // Ctrl-C). Only async-signal-safe calls are made. The other ending signals are
 // blocked while it runs, so that a second one cannot cut it short.
 void end_by_signal(int sig) {
+  // Other threads may be writing: they stop before anything is emptied.
+  close_write_gate();
   empty_unfinished_outputs();
   erase_progress_on_signal();
   struct sigaction standard {};
