@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
+#include "fieldio/io_error.h"
 #include "fieldio/progress.h"
 
 namespace fieldio {
@@ -29,11 +29,12 @@ void hint_huge_pages(char* bytes, std::size_t n) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// read_blocks, with asked ending the note on an early end.
-double read_blocks_noted(binary_input& file, std::size_t values, std::int32_t last,
-                         const block_words& words, std::string_view asked,
-                         const std::function<double*(std::int32_t)>& where,
-                         const std::function<void(std::int32_t, double)>& each) {
+// read_blocks, with note_end the end of the note on an early end, after ": FILE
+// holds N BLOCKs".
+double read_blocks_with_note_end(binary_input& file, std::size_t values, std::int32_t last,
+                                 const block_words& words, std::string_view note_end,
+                                 const std::function<double*(std::int32_t)>& where,
+                                 const std::function<void(std::int32_t, double)>& each) {
   progress_counter progress(words.label, words.unit,
                             last > 0 ? static_cast<std::uint64_t>(last) : 0);
   double header = 0;
@@ -46,7 +47,7 @@ double read_blocks_noted(binary_input& file, std::size_t values, std::int32_t la
       const std::int32_t whole = b - 1;
       throw io_error(std::string(e.what()) + ": " + file.name() + " holds " +
                      std::to_string(whole) + " " + std::string(words.block) +
-                     (whole == 1 ? "" : "s") + std::string(asked));
+                     (whole == 1 ? "" : "s") + std::string(note_end));
     }
     progress.update(static_cast<std::uint64_t>(b));
     if (each) each(b, header);
@@ -80,7 +81,13 @@ binary_input binary_input::open(const std::string& path) {
 void binary_input::read_doubles(std::size_t count, double* destination) {
   char* bytes = reinterpret_cast<char*>(destination);
   const std::size_t want = count * sizeof(double);
-  hint_huge_pages(bytes, want);
+  // A file of blocks is read into the same field block after block; it is hinted
+  // once. A read shorter than a huge page holds none of them.
+  if (want >= huge_page_bytes && (bytes != hinted_ || want > hinted_bytes_)) {
+    hint_huge_pages(bytes, want);
+    hinted_ = bytes;
+    hinted_bytes_ = want;
+  }
   const transfer_result r = transfer(::read, file_.get(), bytes, want, want);
   if (r.error != 0) throw_system_error("read", file_.name(), r.error);
   if (r.bytes < want) throw end_of_file_error(file_.name(), position_ + r.bytes, position_ + want);
@@ -105,12 +112,11 @@ double read_blocks(binary_input& file, std::span<double> field, std::int32_t las
 }
 
 double read_blocks_into(binary_input& file, std::size_t values, std::int32_t last,
-                        const block_words& words,
-                        const std::function<double*(std::int32_t)>& where,
+                        const block_words& words, const std::function<double*(std::int32_t)>& where,
                         const std::function<void(std::int32_t, double)>& each) {
   const std::string asked =
       " and " + std::string(words.wanted) + " " + std::to_string(last) + " was asked for";
-  return read_blocks_noted(file, values, last, words, asked, where, each);
+  return read_blocks_with_note_end(file, values, last, words, asked, where, each);
 }
 
 std::optional<double> find_block(binary_input& file, std::span<double> field, std::int32_t number,
@@ -118,11 +124,10 @@ std::optional<double> find_block(binary_input& file, std::span<double> field, st
   // The match is looked for before the limit, so block limit itself is still found.
   if (number >= 1 && number <= limit) return read_blocks(file, field, number, words);
   const std::string all = std::to_string(limit);
-  read_blocks_noted(
-      file, field.size(), limit, words,
-      "; a number outside 1.." + all + " searches all " + all + " " + std::string(words.block) +
-          "s",
-      [&field](std::int32_t) { return field.data(); }, {});
+  read_blocks_with_note_end(file, field.size(), limit, words,
+                            "; a number outside 1.." + all + " searches all " + all + " " +
+                                std::string(words.block) + "s",
+                            [&field](std::int32_t) { return field.data(); }, {});
   return std::nullopt;
 }
 

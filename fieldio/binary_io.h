@@ -21,8 +21,8 @@
 #include <string_view>
 #include <utility>
 
-#include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
+#include "fieldio/io_error.h"
 
 namespace fieldio {
 
@@ -44,7 +44,7 @@ class binary_input {
   // reads straight into it. A file that ends first throws end_of_file_error; any
   // other failure throws io_error.
   void read_doubles(std::size_t count, double* destination);
-  // Closes the file; throws io_error on failure.
+  // See file_descriptor::close.
   void close() { file_.close(); }
   const std::string& name() const { return file_.name(); }
   // Returns the identity of the file as opened; it stays valid after close().
@@ -59,23 +59,23 @@ class binary_input {
   file_identity identity_;
   std::optional<std::uint64_t> size_;
   std::uint64_t position_ = 0;  // bytes read so far
+  // The destination last given the huge-page hint, and its length.
+  const char* hinted_ = nullptr;
+  std::size_t hinted_bytes_ = 0;
 };
 
 // A binary output file, written sequentially from its start.
 class binary_output {
  public:
-  // Creates or empties the file at path and opens it for writing; a path that leads
-  // to the file input (unless null) by any name or link is a failure that leaves the
-  // file as it was. Throws io_error on failure.
+  // Opens the output at path as open_for_writing does (fd_io.h).
   static binary_output create(const std::string& path, const file_identity* input);
 
   // Writes count doubles from source at the current position, straight from memory;
   // throws io_error on failure.
   void write_doubles(std::size_t count, const double* source);
-  // Reserves room for the first bytes of the file on the disk: a hint, for an output
-  // whose length is known before it is written (see file_descriptor::preallocate).
+  // See file_descriptor::preallocate: a hint, for an output of known length.
   void preallocate(std::uint64_t bytes) const noexcept { file_.preallocate(bytes); }
-  // Closes the file, reporting any failure the system delays until then.
+  // See file_descriptor::close.
   void close() { file_.close(); }
 
  private:
@@ -121,8 +121,7 @@ double read_blocks(binary_input& file, std::span<double> field, std::int32_t las
 // as long as a field of the file), so that a block can be handed on while the next
 // one is read.
 double read_blocks_into(binary_input& file, std::size_t values, std::int32_t last,
-                        const block_words& words,
-                        const std::function<double*(std::int32_t)>& where,
+                        const block_words& words, const std::function<double*(std::int32_t)>& where,
                         const std::function<void(std::int32_t, double)>& each);
 
 // The search for block number that gives up after limit blocks (limit >= 1): reads

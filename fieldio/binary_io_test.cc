@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
+#include "fieldio/io_error.h"
 #include "fieldio/text_file.h"
 
 namespace fieldio {

@@ -6,18 +6,14 @@
 #include <cmath>
 #include <limits>
 
-#include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
+#include "fieldio/io_error.h"
 #include "fieldio/printable.h"
 
 namespace fieldio {
 namespace {
 
 constexpr int eof = std::char_traits<char>::eof();
-
-[[noreturn]] void answer_error(const std::string& reason) {
-  throw io_error("read answer from", "standard input", reason);
-}
 
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool ends_item(int c) { return c == eof || c == '\n' || is_blank(c) || c == ',' || c == '/'; }
@@ -94,6 +90,10 @@ std::streambuf& standard_input() {
 }
 
 }  // namespace
+
+void answer_error(const std::string& reason) {
+  throw io_error("read answer from", "standard input", reason);
+}
 
 std::string format_number(double v) {
   if (std::isnan(v)) return "NaN";
@@ -221,8 +221,6 @@ std::string read_word(std::streambuf& input, std::size_t width) {
 std::string read_word(std::size_t width, std::string& rest) {
   return read_word(standard_input(), width, rest);
 }
-
-std::string read_word(std::size_t width) { return read_word(standard_input(), width); }
 
 std::string unused_rest_note(std::string_view word, std::string_view rest) {
   if (rest.empty()) return "";

@@ -60,6 +60,9 @@ void say(std::initializer_list<list_item> items);
 std::int32_t read_int(std::streambuf& input);
 std::int32_t read_int();
 
+// Refuses an answer: throws io_error "read answer from standard input: REASON".
+[[noreturn]] void answer_error(const std::string& reason);
+
 // Reads the next answer from input as text of at most width characters. An answer
 // that begins with an apostrophe or a quotation mark runs to the matching closing
 // mark (a doubled mark inside stands for one) and may hold blanks. A quoted answer
@@ -69,7 +72,6 @@ std::int32_t read_int();
 // missing closing mark, a non-blank character past width, a NUL byte, or a line
 // that gives no value throws io_error.
 std::string read_word(std::streambuf& input, std::size_t width);
-std::string read_word(std::size_t width);
 
 // The same, and sets rest to what followed the answer on its line, the part that
 // is discarded: trailing blanks, tabs and carriage returns removed, and cut to its

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "fieldio/fatal.h"
+#include "fieldio/io_error.h"
 #include "tests/captured_text.h"
 
 namespace fieldio {

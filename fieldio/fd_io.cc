@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "fieldio/fatal.h"
+#include "fieldio/io_error.h"
 #include "fieldio/write_gate.h"
 
 namespace fieldio {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fieldio/binary_io.h"
-#include "fieldio/fatal.h"
+#include "fieldio/io_error.h"
 #include "fieldio/text_file.h"
 
 namespace fieldio {

@@ -32,16 +32,10 @@ decimal5 round_exact(double a) {
   return {digits, e10 + 1};
 }
 
-// Stores the little-endian word w at out[0..7] (or out[0..3]), in memory order on
-// any host.
-inline void store8(char* out, std::uint64_t w) {
-  if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap64(w);
-  std::memcpy(out, &w, 8);
-}
-inline void store4(char* out, std::uint32_t w) {
-  if constexpr (std::endian::native != std::endian::little) w = __builtin_bswap32(w);
-  std::memcpy(out, &w, 4);
-}
+// Stores the word w at out[0..7] (or out[0..3]), its lowest byte first: the host
+// is little-endian (binary_io.h asserts it).
+inline void store8(char* out, std::uint64_t w) { std::memcpy(out, &w, 8); }
+inline void store4(char* out, std::uint32_t w) { std::memcpy(out, &w, 4); }
 
 void write_field(char* out, bool negative, decimal5 d) {
   out[0] = negative ? '-' : ' ';

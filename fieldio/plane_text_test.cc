@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "fieldio/fatal.h"
 #include "fieldio/grid.h"
+#include "fieldio/io_error.h"
 #include "fieldio/text_file.h"
 #include "tests/captured_text.h"
 

@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
-#include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
+#include "fieldio/io_error.h"
 #include "fieldio/printable.h"
 #include "fieldio/progress.h"
 #include "fieldio/text_file.h"

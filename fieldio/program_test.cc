@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "fieldio/fatal.h"
+#include "fieldio/io_error.h"
 
 namespace fieldio {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
-#include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
+#include "fieldio/io_error.h"
 
 namespace fieldio {
 

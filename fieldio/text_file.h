@@ -17,9 +17,7 @@ class text_output {
   // The buffer size; larger than the longest row any program writes at once.
   static constexpr std::size_t capacity = 128 * 1024;
 
-  // Creates or empties the file at path and opens it for writing; a path that leads
-  // to the file input (unless null) by any name or link is a failure that leaves the
-  // file as it was. Throws io_error on failure.
+  // Opens the output at path as open_for_writing does (fd_io.h).
   static text_output create(const std::string& path, const file_identity* input);
 
   // Writes to an open descriptor, which it then owns.
@@ -37,8 +35,7 @@ class text_output {
   // fills some of it and hands the end back through commit().
   char* reserve(std::size_t n);
   void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_.get()); }
-  // Reserves room for the first bytes of the file on the disk: a hint, for an output
-  // whose length is known before it is written (see file_descriptor::preallocate).
+  // See file_descriptor::preallocate: a hint, for an output of known length.
   void preallocate(std::uint64_t bytes) const noexcept { file_.preallocate(bytes); }
   // Writes out everything buffered.
   void flush();

@@ -9,10 +9,10 @@
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
-#include "fieldio/plane_text.h"
+#include "fieldio/io_error.h"
+#include "fieldio/planes.h"
 #include "fieldio/program.h"
 
 namespace {
@@ -96,20 +96,9 @@ void run() {
     (void)write_all(STDERR_FILENO, size_text.data(), size_text.size());
   }
 
-  xy.preallocate(plane_text_bytes(ny, nx));
-  yz.preallocate(plane_text_bytes(nz, ny));
-  xz.preallocate(plane_text_bytes(nz, nx));
-  for (std::size_t n = 1; n <= nz; ++n) {
-    write_row(xy, zr, at3(1, n, 32), 1, nx);
-    if (density) {
-      const double offset = coordinate(static_cast<int>(n));
-      write_row(yz, zr, at3(64, 1, n), nx, ny, offset);
-      write_row(xz, zr, at3(1, 32, n), 1, nx, offset);
-    } else {
-      write_row(xz, zr, at3(1, 16, n), 1, nx);
-      write_row(yz, zr, at3(32, 1, n), nx, ny);
-    }
-  }
+  write_plane(xy, zr, mid_xy);
+  write_plane(yz, zr, density ? with_z_coordinate(mid_yz) : quarter_yz);
+  write_plane(xz, zr, density ? with_z_coordinate(mid_xz) : quarter_xz);
   xy.close();
   yz.close();
   xz.close();

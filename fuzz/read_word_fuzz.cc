@@ -19,7 +19,7 @@
 #include <string>
 
 #include "fieldio/dialogue.h"
-#include "fieldio/fatal.h"
+#include "fieldio/io_error.h"
 #include "fuzz/answer_rules.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
 #include "fieldio/grid.h"
-#include "fieldio/plane_text.h"
+#include "fieldio/planes.h"
 #include "fieldio/program.h"
 #include "meanslicer/shear.h"
 
@@ -49,14 +49,11 @@ void run() {
   raw.write_doubles(n3d, zr.data());
   raw.close();
 
-  xy.preallocate(plane_text_bytes(ny, nx));
-  for (std::size_t y = 1; y <= ny; ++y) write_row(xy, zr, at3(1, y, 32), 1, nx);
+  write_plane(xy, zr, mid_xy);
   xy.close();
-  xz.preallocate(plane_text_bytes(nz, nx));
-  for (std::size_t z = 1; z <= nz; ++z) write_row(xz, zr, at3(1, 32, z), 1, nx);
+  write_plane(xz, zr, mid_xz);
   xz.close();
-  yz.preallocate(plane_text_bytes(nz, ny));
-  for (std::size_t z = 1; z <= nz; ++z) write_row(yz, zr, at3(64, 1, z), nx, ny);
+  write_plane(yz, zr, mid_yz);
   yz.close();
 
   text_output fort33 = text_output::create("fort.33", &avgs.identity());

@@ -6,8 +6,8 @@
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
 #include "fieldio/grid.h"
-#include "fieldio/plane_text.h"
 #include "fieldio/program.h"
+#include "fieldio/snapshot.h"
 
 namespace {
 
@@ -24,9 +24,6 @@ The search gives up after 10000 records.
 See snappicker(1) (man snappicker) for the details.
 )";
 
-// The search gives up after this many records.
-constexpr std::int32_t search_limit = 10000;
-
 // The one field of the run, overwritten by every record read.
 field_2d zr;
 
@@ -40,16 +37,14 @@ void run() {
 
   // Records are read whole, one after the other, into the same array.
   const std::optional<double> t =
-      find_block(vort, zr, number, search_limit,
-                 {"record", "snapshot", "snappicker: searching vort.dat", "records read"});
+      find_block(vort, zr, number, snapshot_last, snapshot_words("snappicker: searching vort.dat"));
   vort.close();
   if (!t) {
     out.close();
     return;
   }
 
-  out.preallocate(plane_text_bytes(nj, ni));
-  for (std::size_t j = 1; j <= nj; ++j) write_row(out, zr, at2(1, j), 1, ni);
+  write_snapshot(out, zr);
   out.close();
   say({"time = ", *t});
 }

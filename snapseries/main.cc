@@ -23,11 +23,11 @@
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fatal.h"
 #include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
-#include "fieldio/plane_text.h"
+#include "fieldio/io_error.h"
 #include "fieldio/program.h"
+#include "fieldio/snapshot.h"
 
 namespace {
 
@@ -50,9 +50,6 @@ snapshot after the last line of vort_times.dat.
 See snapseries(1) (man snapseries) for the details.
 )";
 
-// The highest snapshot a series reaches, as far as snappicker searches; the file
-// names have room for it.
-constexpr std::int32_t series_limit = 10000;
 constexpr std::uint64_t record_bytes = (n2d + 1) * sizeof(double);
 
 // The most snapshots written at once. Each worker formats and writes a whole
@@ -72,7 +69,7 @@ std::int32_t ask(const char* question, std::int32_t lo, std::int32_t hi, const s
   say({question});
   const std::int32_t n = read_int();
   if ((n < lo || n > hi) && !(zero_too && n == 0))
-    throw io_error("read answer from", "standard input", reason + ", not " + std::to_string(n));
+    answer_error(reason + ", not " + std::to_string(n));
   return n;
 }
 
@@ -96,7 +93,7 @@ std::uint64_t kept_lines(const std::string& path, std::int32_t first) {
   if (!S_ISREG(st.st_mode)) return 0;
   // The longest list of snapshots below 10000: no line is longer than 40 bytes.
   std::string text(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
-                                           std::uint64_t{series_limit} * 40),
+                                           std::uint64_t{snapshot_last} * 40),
                    '\0');
   const transfer_result r = transfer(::read, fd, text.data(), text.size(), text.size());
   if (r.error != 0) throw_system_error("read", path, r.error);
@@ -108,7 +105,7 @@ std::uint64_t kept_lines(const std::string& path, std::int32_t first) {
     if (end == std::string::npos || text[kept] != ' ') break;
     std::size_t k = kept + 1;
     std::int32_t n = 0;
-    while (k < end && text[k] >= '0' && text[k] <= '9' && n <= series_limit)
+    while (k < end && text[k] >= '0' && text[k] <= '9' && n <= snapshot_last)
       n = n * 10 + (text[k++] - '0');
     if (k == kept + 1 || k + 1 >= end || text[k] != ' ' || n <= before || n >= first) break;
     before = n;
@@ -144,8 +141,8 @@ std::uint64_t fields_in_memory() {
 // more allows. 1 means that the run writes each snapshot itself, with no thread.
 unsigned worker_count(std::int32_t count) {
   const std::uint64_t fields = fields_in_memory();
-  std::uint64_t n = std::min<std::uint64_t>({usable_cpus(), max_workers,
-                                             static_cast<std::uint64_t>(count)});
+  std::uint64_t n =
+      std::min<std::uint64_t>({usable_cpus(), max_workers, static_cast<std::uint64_t>(count)});
   if (fields < n + 2) n = fields > 2 ? fields - 2 : 1;
   return static_cast<unsigned>(std::max<std::uint64_t>(n, 1));
 }
@@ -304,11 +301,7 @@ class series {
   void write(const snapshot& s) {
     try {
       text_output out = open_in_turn(s);
-      out.preallocate(plane_text_bytes(nj, ni));
-      for (std::size_t j = 1; j <= nj; ++j) {
-        if (failed_at_.load(std::memory_order_relaxed) < s.place) throw given_up{};
-        write_row(out, *s.field, at2(1, j), 1, ni);
-      }
+      write_snapshot(out, *s.field);
       out.close_until_listed(s.listed);
     } catch (const given_up&) {
       return;
@@ -384,23 +377,23 @@ class series {
   std::condition_variable work_, room_, turn_;
   std::deque<snapshot> jobs_;
   std::vector<field_2d*> free_;
-  std::vector<std::string> lines_;       // the list line of each snapshot handed on
-  std::vector<std::uint64_t> listed_;    // the list's length with each one's line
-  std::vector<bool> written_;       // each place whose file is whole
-  std::int32_t committed_ = 0;      // the places listed
-  std::int32_t opened_ = 0;         // the places whose files have been opened
-  std::int32_t window_ = 0;         // the most places handed on and not yet listed
+  std::vector<std::string> lines_;     // the list line of each snapshot handed on
+  std::vector<std::uint64_t> listed_;  // the list's length with each one's line
+  std::vector<bool> written_;          // each place whose file is whole
+  std::int32_t committed_ = 0;         // the places listed
+  std::int32_t opened_ = 0;            // the places whose files have been opened
+  std::int32_t window_ = 0;            // the most places handed on and not yet listed
   bool no_more_ = false;
   std::atomic<std::int32_t> failed_at_{std::numeric_limits<std::int32_t>::max()};
   std::exception_ptr failure_;
 };
 
 void run() {
-  const std::string limit = std::to_string(series_limit);
+  const std::string limit = std::to_string(snapshot_last);
   const std::int32_t first =
-      ask("First snapshot?", 1, series_limit, "the first snapshot must be from 1 to " + limit);
+      ask("First snapshot?", 1, snapshot_last, "the first snapshot must be from 1 to " + limit);
   const std::int32_t asked_last =
-      ask("Last snapshot?", first, series_limit,
+      ask("Last snapshot?", first, snapshot_last,
           "the last snapshot must be from " + std::to_string(first) + " (the first) to " + limit +
               ", or 0 for the last record of vort.dat",
           true);
@@ -415,16 +408,14 @@ void run() {
   if (asked_last == 0) {
     const auto size = vort.size();
     if (!size)
-      throw io_error("read answer from", "standard input",
-                     "a last snapshot of 0 needs the length of vort.dat, which is not a regular "
-                     "file");
+      answer_error(
+          "a last snapshot of 0 needs the length of vort.dat, which is not a regular file");
     const std::uint64_t records = *size / record_bytes;
-    const std::string held = "vort.dat holds " + std::to_string(records) + " record" +
-                             (records == 1 ? "" : "s");
-    if (records < static_cast<std::uint64_t>(first) || records > std::uint64_t{series_limit})
-      throw io_error("read answer from", "standard input",
-                     "the last snapshot must be from " + std::to_string(first) +
-                         " (the first) to " + limit + ", not 0: " + held);
+    const std::string held =
+        "vort.dat holds " + std::to_string(records) + " record" + (records == 1 ? "" : "s");
+    if (records < static_cast<std::uint64_t>(first) || records > std::uint64_t{snapshot_last})
+      answer_error("the last snapshot must be from " + std::to_string(first) + " (the first) to " +
+                   limit + ", not 0: " + held);
     last = static_cast<std::int32_t>(records);
     told = "; the last record of vort.dat is " + std::to_string(last);
   }
@@ -435,7 +426,8 @@ void run() {
   if (count == 1) {
     say({"You have selected number ", first, std::string_view(told)});
   } else {
-    say({"You have selected", count, " snapshots:", first, " to", end, " in steps of", step, std::string_view(told)});
+    say({"You have selected", count, " snapshots:", first, " to", end, " in steps of", step,
+         std::string_view(told)});
   }
 
   // A list that names snapshots before the first one keeps those lines: that is how
@@ -455,7 +447,7 @@ void run() {
   std::int32_t handed = 0;
   try {
     read_blocks_into(
-        vort, n2d, end, {"record", "snapshot", "snapseries: reading vort.dat", "records read"},
+        vort, n2d, end, snapshot_words("snapseries: reading vort.dat"),
         [&](std::int32_t r) { return field = writer.field_for(place_of(r)); },
         [&](std::int32_t r, double t) {
           const std::int32_t place = place_of(r);

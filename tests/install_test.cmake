@@ -2,7 +2,10 @@
 # file is there, and runs the installed programs: --version of each, and a run of
 # meanslicer on the empty average 0.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... "-DPROGRAMS=meanslicer;..."
-#         -DBINDIR=bin -DMANDIR=share/man -DDATADIR=share -P install_test.cmake
+#         "-DSHARE=plane.gp;..." -DSHARE_DIR=.../share -DBINDIR=bin -DMANDIR=share/man
+#         -DDATADIR=share -P install_test.cmake
+# PROGRAMS and SHARE are the build's lists of the programs and of the files of
+# share/; SHARE_DIR is that folder in the sources, of which every file is installed.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
   RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -10,20 +13,21 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 
-foreach(f
-    ${DATADIR}/fieldtools/plane.gp ${DATADIR}/fieldtools/profile.gp
-    ${DATADIR}/fieldtools/plane_shape.gp ${DATADIR}/fieldtools/plane_colours.gp
-    ${DATADIR}/fieldtools/series.gp
-    ${DATADIR}/fieldtools/fieldtools.gp ${DATADIR}/fieldtools/fieldtools.py
-    ${DATADIR}/fieldtools/avg.nhdr)
-  if(NOT EXISTS "${PREFIX}/${f}")
-    message(FATAL_ERROR "not installed: ${f}")
+if(NOT PROGRAMS OR NOT SHARE)
+  message(FATAL_ERROR "no PROGRAMS or no SHARE given")
+endif()
+file(GLOB_RECURSE shipped RELATIVE "${SHARE_DIR}" "${SHARE_DIR}/*")
+foreach(f ${shipped})
+  list(FIND SHARE "${f}" listed)
+  if(listed EQUAL -1)
+    message(FATAL_ERROR "share/${f} is missing from fieldtools_share in CMakeLists.txt")
   endif()
 endforeach()
-
-if(NOT PROGRAMS)
-  message(FATAL_ERROR "no PROGRAMS given")
-endif()
+foreach(f ${SHARE})
+  if(NOT EXISTS "${PREFIX}/${DATADIR}/fieldtools/${f}")
+    message(FATAL_ERROR "not installed: ${DATADIR}/fieldtools/${f}")
+  endif()
+endforeach()
 foreach(program ${PROGRAMS})
   foreach(f ${BINDIR}/${program} ${MANDIR}/man1/${program}.1)
     if(NOT EXISTS "${PREFIX}/${f}")

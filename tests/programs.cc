@@ -62,11 +62,12 @@ const std::vector<program>& all() {
        .help_names = {"vort.dat", "vort_a_NNNNN.dat", "vort_times.dat"},
        .finished_last = {"vort_times.dat"},
        .list = "vort_times.dat",
-       .listed = [](const std::string& line) {
-         // " N TIME": the file of snapshot N.
-         const std::string n = line.substr(1, line.find(' ', 1) - 1);
-         return "vort_a_" + std::string(5 - n.size(), '0') + n + ".dat";
-       }},
+       .listed =
+           [](const std::string& line) {
+             // " N TIME": the file of snapshot N.
+             const std::string n = line.substr(1, line.find(' ', 1) - 1);
+             return "vort_a_" + std::string(5 - n.size(), '0') + n + ".dat";
+           }},
   };
   return table;
 }

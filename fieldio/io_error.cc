@@ -1,4 +1,4 @@
-#include "fieldio/fatal.h"
+#include "fieldio/io_error.h"
 
 #include <cstring>
 

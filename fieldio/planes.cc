@@ -1,0 +1,17 @@
+#include "fieldio/planes.h"
+
+namespace fieldio {
+
+void write_plane(text_output& file, std::span<const double> field, const plane& p) {
+  file.preallocate(plane_text_bytes(p));
+  for (std::size_t r = 0; r < p.rows; ++r) {
+    const std::size_t start = p.first + r * p.row_step;
+    if (p.with_coordinate) {
+      write_row(file, field, start, p.step, p.count, coordinate(static_cast<int>(r + 1)));
+    } else {
+      write_row(file, field, start, p.step, p.count);
+    }
+  }
+}
+
+}  // namespace fieldio
