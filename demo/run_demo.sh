@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Runs the four programs on a generated sample run and, where gnuplot is
+# Runs the five programs on a generated sample run and, where gnuplot is
 # installed, draws every cut and profile they write and the series as a movie.
 #
 #   run_demo.sh BIN_DIR SCRIPT_DIR OUT_DIR
 #
 # BIN_DIR holds the built programs and sample_run, SCRIPT_DIR the shipped gnuplot scripts
 # and avg.nhdr, OUT_DIR receives everything (it is emptied first):
-#   OUT_DIR/sample/                   avgs.dat, rho.dat, vort.dat
+#   OUT_DIR/sample/                   avgs.dat, rho.dat, vort.dat, and vort.xmf and avgs.xmf
+#                                     for ParaView
 #   OUT_DIR/meanslicer/NAME/          one run per average (rho, U, V, W, Vrms, Wrms, Urms)
 #   OUT_DIR/fieldslicer/density/ and OUT_DIR/fieldslicer/other/
 #   OUT_DIR/snappicker/NN/            snapshots 1, 6 and 12
@@ -36,6 +37,8 @@ command -v gnuplot >/dev/null && have_gnuplot=1
 
 echo "demo: writing the sample run to $out/sample"
 "$bin/sample_run" "$out/sample"
+# vort.xmf and avgs.xmf beside the inputs, for ParaView's XDMF Reader.
+(cd "$out/sample" && "$bin/fielddescribe")
 
 # run_in DIR PROGRAM ANSWERS: runs PROGRAM in DIR with ANSWERS (one per line) on
 # standard input, shows the dialogue and keeps it in DIR/transcript.txt.
@@ -80,8 +83,9 @@ for b in 1 2 3 4 5 6 7; do
   mkdir -p "$dir"
   ln -s ../../sample/avgs.dat "$dir/avgs.dat"
   run_in "$dir" meanslicer "$b"
-  # avg.nhdr lets a volume viewer open avg.raw directly.
+  # avg.nhdr lets a volume viewer open avg.raw directly, avg.xmf ParaView's XDMF Reader.
   cp "$scripts/avg.nhdr" "$dir/avg.nhdr"
+  (cd "$dir" && "$bin/fielddescribe" > /dev/null)
   picture "$dir/avg_xy.dat" "meanslicer_${name}_xy.png" $scale "$name: avg_xy.dat, plane z = 32" "x index" "y index"
   picture "$dir/avg_xz.dat" "meanslicer_${name}_xz.png" $scale "$name: avg_xz.dat, plane y = 32" "x index" "z index"
   picture "$dir/avg_yz.dat" "meanslicer_${name}_yz.png" $scale "$name: avg_yz.dat, plane x = 64" "y index" "z index"

@@ -92,12 +92,15 @@ std::vector<fault_case> cases(const program& p) {
   // Standard streams.
   t.push_back({answers, none, "", {.close_stdout = true}, out + "Bad file descriptor\n"});
   t.push_back({answers, none, "", {.stdout_path = "/dev/full"}, out + "No space left on device\n"});
-  t.push_back({answers, none, "", {.close_stdin = true}, in + "end of input"});
-  t.push_back({answers, none, "", {.stdin_path = "."}, in + "Is a directory"});
-  // An endless answer line of NUL bytes, failing the first answer.
-  const bool number_first = p.questions[0].kind == answer_kind::integer;
-  const std::string nul = number_first ? "not an integer" : "NUL byte in answer";
-  t.push_back({"", none, "", {.stdin_path = "/dev/zero"}, in + nul});
+  // Standard input, for a program that asks anything.
+  if (!p.questions.empty()) {
+    t.push_back({answers, none, "", {.close_stdin = true}, in + "end of input"});
+    t.push_back({answers, none, "", {.stdin_path = "."}, in + "Is a directory"});
+    // An endless answer line of NUL bytes, failing the first answer.
+    const bool number_first = p.questions[0].kind == answer_kind::integer;
+    const std::string nul = number_first ? "not an integer" : "NUL byte in answer";
+    t.push_back({"", none, "", {.stdin_path = "/dev/zero"}, in + nul});
+  }
   // Answers: the input ends before each one, or each one is hostile and the
   // usual ones follow it.
   for (std::size_t k = 0; k < p.questions.size(); ++k) {

@@ -68,6 +68,18 @@ const std::vector<program>& all() {
              const std::string n = line.substr(1, line.find(' ', 1) - 1);
              return "vort_a_" + std::string(5 - n.size(), '0') + n + ".dat";
            }},
+      // It asks nothing and describes every input it finds; here avg.raw, of which
+      // it reads only the length, so that an input cut short fails.
+      {.name = "fielddescribe",
+       .input = "avg.raw",
+       .unit_bytes = fixtures::field_3d_bytes,
+       .unit = fixtures::field_3d,
+       .units = 1,
+       .questions = {},
+       .outputs = {"avg.xmf"},
+       .prints_after_answers = true,  // a line for each description, once all are written
+       .outputs_before_print = 1,
+       .help_names = {"vort.dat", "avgs.dat", "avg.raw", "vort.xmf", "avgs.xmf", "avg.xmf"}},
   };
   return table;
 }

@@ -3,10 +3,16 @@
 # interpreter that imports every MODULE. The python3 first on PATH may be a build
 # without Debian's packages, so Debian's own /usr/bin/python3 is tried first.
 # When no interpreter has them all, says which package to install and exits 77,
-# which CTest reports as a skipped test.
+# which CTest reports as a skipped test. With "pvpython" for the modules, runs SCRIPT
+# with ParaView's own pvpython.
 set -u
 modules=$1
 shift
+if [ "$modules" = pvpython ]; then
+  if command -v pvpython >/dev/null; then exec pvpython "$@"; fi
+  echo "pvpython not found: install paraview and python3-paraview"
+  exit 77
+fi
 imports=pass
 for module in $modules; do imports+="; import $module"; done
 candidates=(/usr/bin/python3 "$(command -v python3 2>/dev/null)")
@@ -22,7 +28,10 @@ for module in $modules; do
   if [ -z "$python" ] || ! "$python" -c "import $module" 2>/dev/null; then
     case $module in
       numpy) echo "numpy not found: install python3-numpy" ;;
-      vtkmodules*) echo "VTK for Python not found: install python3-vtk9" ;;
+      vtkmodules*) echo "VTK for Python not found: install python3-paraview (its VTK)" ;;
+      xarray) echo "xarray not found: install python3-xarray" ;;
+      netCDF4) echo "netCDF4 not found: install python3-netcdf4" ;;
+      matplotlib*) echo "matplotlib not found: install python3-matplotlib" ;;
       *) echo "Python module $module not found" ;;
     esac
   fi

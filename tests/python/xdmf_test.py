@@ -1,0 +1,213 @@
+"""Opens the descriptions that fielddescribe writes in ParaView's XDMF Reader.
+
+    pvpython xdmf_test.py FIELDDESCRIBE AVG_NHDR
+
+Run directories are built here, every value telling its record (or block) and
+its index, with the extremes of a double, NaN, the infinities and negative zero
+at chosen points; the built fielddescribe describes them and the real reader
+(XDMFReader, the one users are told to pick) must give back every value bit for
+bit, every record's time, the origin and spacing (those of avg.nhdr for the 3D
+grids), the seven names of the averages in block order, a record that lies
+beyond byte 2**32 of a sparse file, and no time step for a partial last record.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+from paraview import servermanager
+from paraview.simple import Delete, XDMFReader
+from vtkmodules.util.numpy_support import vtk_to_numpy
+
+FIELDDESCRIBE, NHDR = map(os.path.abspath, sys.argv[1:3])
+del sys.argv[1:3]
+
+RECORD = 8 + 8 * 1024 * 1024
+BLOCK = 8 + 8 * 128 * 64 * 64
+DELTA = 0.09817477042468103  # 2pi/64
+AVERAGES = ["rho", "U", "V", "W", "Vrms", "Wrms", "Urms"]
+# Values placed at the first points of every field, where every reader of them is
+# checked: the lower left, i or x = 1 at j or y = 1, comes first.
+SPECIAL = np.array(
+    [-np.finfo(np.float64).max, np.finfo(np.float64).max, 5e-324, -0.0, np.inf, -np.inf, np.nan,
+     2.2250738585072014e-308, 1.5e-300]
+)
+
+
+def coded(unit, count):
+    """Values unit * 2**24 + index, exact doubles, then the special values first."""
+    values = unit * float(2**24) + np.arange(count, dtype=np.float64)
+    values[: len(SPECIAL)] = SPECIAL
+    return values
+
+
+def bits(values):
+    return np.ascontiguousarray(values, dtype="<f8").view("<u8")
+
+
+def describe(folder):
+    done = subprocess.run([FIELDDESCRIBE], cwd=folder, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"fielddescribe: status {done.returncode}: {done.stderr}")
+    return done
+
+
+def fetch(reader, t=None):
+    """The image the reader gives at time t (or its only one)."""
+    if t is None:
+        reader.UpdatePipeline()
+    else:
+        reader.UpdatePipeline(t)
+    data = servermanager.Fetch(reader)
+    return data if data.IsA("vtkImageData") else data.GetBlock(0)
+
+
+def point_array(image, name):
+    array = image.GetPointData().GetArray(name)
+    assert array is not None, name
+    return vtk_to_numpy(array)
+
+
+class Series(unittest.TestCase):
+    """vort.xmf: a few whole records at extreme times and a partial one."""
+
+    # ParaView drops a last step at 1e299 or later (VTK's largest time), so the
+    # top time here is just below that; and it takes two times as near as -0.0
+    # and 5e-324 for one, so only one of those is here.
+    TIMES = [-1.7976931348623157e308, -2.5, 5e-324, 0.5, 9.999999999999999e298]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="xdmf_test_")
+        with open(os.path.join(cls.tmp.name, "vort.dat"), "wb") as f:
+            for n, t in enumerate(cls.TIMES, start=1):
+                f.write(np.array([t], "<f8").tobytes())
+                f.write(coded(n, 1024 * 1024).astype("<f8").tobytes())
+            f.write(np.array([99.0], "<f8").tobytes() + b"\0" * 100)  # a partial record
+        cls.done = describe(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_partial_record_is_left_out_and_said(self):
+        self.assertIn("vort.xmf leaves the partial record out", self.done.stderr)
+
+    def test_every_time_and_value(self):
+        reader = XDMFReader(FileNames=[os.path.join(self.tmp.name, "vort.xmf")])
+        self.assertEqual(list(reader.TimestepValues), self.TIMES)
+        for n, t in enumerate(self.TIMES, start=1):
+            with self.subTest(record=n):
+                image = fetch(reader, t)
+                self.assertEqual(image.GetDimensions(), (1024, 1024, 1))
+                self.assertEqual(image.GetOrigin(), (1.0, 1.0, 0.0))
+                self.assertEqual(image.GetSpacing(), (1.0, 1.0, 1.0))
+                got = point_array(image, "vorticity")
+                self.assertTrue(np.array_equal(bits(got), bits(coded(n, 1024 * 1024))))
+        Delete(reader)
+
+
+class BeyondFourGiB(unittest.TestCase):
+    """A sparse vort.dat of 520 records: record 515 starts past byte 2**32."""
+
+    RECORDS = 520
+    FAR = 515
+
+    def test_record_past_two_to_the_32(self):
+        self.assertGreater((self.FAR - 1) * RECORD + 8, 2**32)
+        with tempfile.TemporaryDirectory(prefix="xdmf_test_") as folder:
+            path = os.path.join(folder, "vort.dat")
+            with open(path, "wb") as f:
+                f.truncate(self.RECORDS * RECORD)
+                for n in range(1, self.RECORDS + 1):
+                    f.seek((n - 1) * RECORD)
+                    f.write(np.array([n + 0.5], "<f8").tobytes())
+                f.seek((self.FAR - 1) * RECORD + 8)
+                f.write(coded(self.FAR, 1024 * 1024).astype("<f8").tobytes())
+            started = time.perf_counter()
+            describe(folder)
+            described = time.perf_counter() - started
+            reader = XDMFReader(FileNames=[os.path.join(folder, "vort.xmf")])
+            self.assertEqual(list(reader.TimestepValues), [n + 0.5 for n in range(1, 521)])
+            started = time.perf_counter()
+            got = point_array(fetch(reader, self.FAR + 0.5), "vorticity")
+            step = time.perf_counter() - started
+            self.assertTrue(np.array_equal(bits(got), bits(coded(self.FAR, 1024 * 1024))))
+            # A record never written reads as the zeros of the sparse file.
+            self.assertFalse(point_array(fetch(reader, 3.5), "vorticity").any())
+            print(f"\n{self.RECORDS} records described in {described:.3f} s; "
+                  f"a step fetched in {step:.3f} s", file=sys.stderr)
+            Delete(reader)
+
+
+def nrrd_geometry():
+    """The origin, spacing and size avg.nhdr gives avg.raw, read by VTK's reader."""
+    from vtkmodules.vtkIOImage import vtkNrrdReader
+
+    with tempfile.TemporaryDirectory(prefix="xdmf_test_") as folder:
+        with open(os.path.join(folder, "avg.raw"), "wb") as f:
+            f.truncate(BLOCK - 8)
+        with open(NHDR, "rb") as src, open(os.path.join(folder, "avg.nhdr"), "wb") as dst:
+            dst.write(src.read())
+        reader = vtkNrrdReader()
+        reader.SetFileName(os.path.join(folder, "avg.nhdr"))
+        reader.Update()
+        image = reader.GetOutput()
+        return image.GetOrigin(), image.GetSpacing(), image.GetDimensions()
+
+
+class Averages(unittest.TestCase):
+    """avgs.xmf and avg.xmf: the 3D grid of avg.nhdr, the arrays by name."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="xdmf_test_")
+        with open(os.path.join(cls.tmp.name, "avgs.dat"), "wb") as f:
+            for b in range(1, 8):
+                f.write(np.array([np.nan], "<f8").tobytes())  # a header read as data shows
+                f.write(coded(b, 128 * 64 * 64).astype("<f8").tobytes())
+        with open(os.path.join(cls.tmp.name, "avg.raw"), "wb") as f:
+            f.write(coded(9, 128 * 64 * 64).astype("<f8").tobytes())
+        describe(cls.tmp.name)
+        cls.geometry = nrrd_geometry()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def check_grid(self, image):
+        self.assertEqual(image.GetDimensions(), (128, 64, 64))
+        self.assertEqual(image.GetOrigin(), (DELTA, DELTA, DELTA))
+        self.assertEqual(image.GetSpacing(), (DELTA, DELTA, DELTA))
+        self.assertEqual(
+            (image.GetOrigin(), image.GetSpacing(), image.GetDimensions()), self.geometry
+        )
+
+    def test_seven_named_arrays(self):
+        reader = XDMFReader(FileNames=[os.path.join(self.tmp.name, "avgs.xmf")])
+        image = fetch(reader)
+        self.check_grid(image)
+        data = image.GetPointData()
+        self.assertEqual([data.GetArrayName(k) for k in range(data.GetNumberOfArrays())], AVERAGES)
+        for b, name in enumerate(AVERAGES, start=1):
+            with self.subTest(name=name):
+                got = point_array(image, name)
+                self.assertTrue(np.array_equal(bits(got), bits(coded(b, 128 * 64 * 64))))
+        Delete(reader)
+
+    def test_raw_field(self):
+        reader = XDMFReader(FileNames=[os.path.join(self.tmp.name, "avg.xmf")])
+        image = fetch(reader)
+        self.check_grid(image)
+        self.assertTrue(
+            np.array_equal(bits(point_array(image, "avg")), bits(coded(9, 128 * 64 * 64)))
+        )
+        Delete(reader)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
