@@ -97,7 +97,8 @@ class end_of_file_error : public io_error {
 // The words of what a run says about a file of headed blocks: what the file calls
 // one block and what the run calls the one it asks for, in the note on an early
 // end ("vort.dat holds 7 records and snapshot 8 was asked for"), and the label and
-// unit of the progress counter ("snappicker: searching vort.dat: 412 records read").
+// unit of the progress counter ("snappicker: searching vort.dat: 412 of 1000 records
+// read").
 struct block_words {
   std::string_view block;   // "block", "record"
   std::string_view wanted;  // "block", "snapshot"

@@ -53,11 +53,11 @@ const struct reader {
   std::string counter;
 } readers[] = {
     {"snappicker", "4\n", " Which output?\n You have selected number 4\n time = 4\n", "vort_a.dat",
-     "snappicker: searching vort.dat: 3 records read"},
+     "snappicker: searching vort.dat: 3 of 4 records read"},
     {"snapseries", "4\n4\n1\n",
      " First snapshot?\n Last snapshot?\n Step?\n You have selected number 4\n"
      " Wrote snapshot 4, time 4\n",
-     "vort_times.dat", "snapseries: reading vort.dat: 3 records read"},
+     "vort_times.dat", "snapseries: reading vort.dat: 3 of 4 records read"},
 };
 
 // Returns what erases the counter line: a carriage return, blanks over it, another.
