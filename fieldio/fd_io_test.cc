@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -16,12 +19,14 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fieldio/binary_io.h"
 #include "fieldio/io_error.h"
 #include "fieldio/text_file.h"
+#include "fieldio/write_gate.h"
 
 namespace fieldio {
 namespace {
@@ -228,6 +233,68 @@ TEST_F(Outputs, OutputWhoseCloseFailedIsEmptiedByItsPathWhileItIsTheSameFile) {
     EXPECT_EQ(read_file(p), "written again");
     std::filesystem::remove(p);
   }
+}
+
+// The list of finished outputs keeps the lines it had at its start and those listed
+// since, and is cut back to them; an output closed until the list reaches a length
+// is emptied while the list is shorter, and finished, left whole, once it is not.
+TEST_F(Outputs, ListAndTheOutputsItNamesAreKeptTogether) {
+  const std::string list_path = path("list.dat");
+  write_file(list_path, " 1 a\n 2 b\n junk");
+  text_output list(open_list(list_path, nullptr, 10));  // keeps " 1 a\n 2 b\n"
+  EXPECT_EQ(read_file(list_path), " 1 a\n 2 b\n");
+  std::vector<std::uint64_t> until;
+  for (const char* name : {"3.dat", "4.dat", "5.dat"}) {
+    text_output out = text_output::create(path(name), nullptr);
+    out.write(std::string("whole ") + name);
+    until.push_back(10 + 5 * (until.size() + 1));  // the list with its line " N x\n"
+    out.close_until_listed(until.back());
+  }
+  list.write(" 3 c\n 4 d\n 5 ");
+  list.flush();
+  set_listed(until[1]);  // 3 and 4 listed; 5's line is not whole
+  empty_unfinished_outputs();
+  EXPECT_EQ(read_file(list_path), " 1 a\n 2 b\n 3 c\n 4 d\n");
+  EXPECT_EQ(read_file(path("3.dat")), "whole 3.dat");
+  EXPECT_EQ(read_file(path("4.dat")), "whole 4.dat");
+  EXPECT_EQ(read_file(path("5.dat")), "");
+  set_listed(until[2]);  // once emptying has begun, the list no longer grows
+  list.write("e\n");
+  list.flush();
+  empty_unfinished_outputs();
+  EXPECT_EQ(read_file(list_path), " 1 a\n 2 b\n 3 c\n 4 d\n");
+}
+
+// Once the gate is closed, no other thread's write goes on: a thread writing in a
+// loop stops at its next write and the file stays as it is. (In a child process,
+// whose writer then waits for good.)
+TEST_F(Outputs, ClosedWriteGateStopsEveryOtherThread) {
+  const std::string p = path("busy.dat");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    file_descriptor out = open_for_writing(p, nullptr);
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+      for (;;) {
+        (void)write_all(out.get(), "x", 1);
+        writes.fetch_add(1);
+      }
+    });
+    while (writes.load() < 1000) std::this_thread::yield();
+    close_write_gate();
+    struct stat before, after;
+    ::fstat(out.get(), &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::fstat(out.get(), &after);
+    // The handler's own thread still writes.
+    const bool own = write_all(out.get(), "y", 1) == 0;
+    ::_exit(before.st_size == after.st_size && own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
