@@ -156,11 +156,12 @@ void file_descriptor::preallocate(std::uint64_t bytes) const noexcept {
     (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
 }
 
-file_descriptor open_for_writing(const std::string& path, const file_identity* input) {
+file_descriptor file_descriptor::open_output(const std::string& path, const file_identity* input,
+                                             std::uint64_t keep, bool list) {
   const write_pass pass;
-  // Opened without O_TRUNC: the file is emptied only once it is known not to be
-  // the input, and the check looks at the opened file itself, so a name that
-  // changes in between cannot slip past it.
+  // Opened without O_TRUNC: the file is cut only once it is known not to be the
+  // input, and the check looks at the opened file itself, so a name that changes in
+  // between cannot slip past it.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw_system_error("open", path, errno);
   file_descriptor file(fd, path);
@@ -171,10 +172,22 @@ file_descriptor open_for_writing(const std::string& path, const file_identity* i
   // Only a regular file has a length to cut, as with O_TRUNC: a device or a pipe
   // is written as it is, and left alone when the run fails.
   if (S_ISREG(st.st_mode)) {
-    if (::ftruncate(fd, 0) != 0) throw_system_error("open", path, errno);
-    file.output_ = enter_output(fd, st, path);
+    keep = std::min(keep, static_cast<std::uint64_t>(st.st_size));
+    if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
+        (keep > 0 && ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0))
+      throw_system_error("open", path, errno);
+    if (list) listed.store(keep);
+    file.output_ = enter_output(fd, st, path, list);
   }
   return file;
+}
+
+file_descriptor open_for_writing(const std::string& path, const file_identity* input) {
+  return file_descriptor::open_output(path, input, 0, false);
+}
+
+file_descriptor open_list(const std::string& path, const file_identity* input, std::uint64_t keep) {
+  return file_descriptor::open_output(path, input, keep, true);
 }
 
 void empty_unfinished_outputs() noexcept {
@@ -197,26 +210,6 @@ void empty_unfinished_outputs() noexcept {
     }
   }
   errno = saved;
-}
-
-file_descriptor open_list(const std::string& path, const file_identity* input, std::uint64_t keep) {
-  const write_pass pass;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw_system_error("open", path, errno);
-  file_descriptor file(fd, path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw_system_error("open", path, errno);
-  if (input && st.st_dev == input->device && st.st_ino == input->inode)
-    throw io_error("open", path, "is the input file (" + input->name + ")");
-  if (S_ISREG(st.st_mode)) {
-    keep = std::min(keep, static_cast<std::uint64_t>(st.st_size));
-    if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
-        ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0)
-      throw_system_error("open", path, errno);
-    listed.store(keep);
-    file.output_ = enter_output(fd, st, path, true);
-  }
-  return file;
 }
 
 void set_listed(std::uint64_t bytes) noexcept {

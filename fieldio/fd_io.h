@@ -50,6 +50,9 @@ class file_descriptor {
   friend file_descriptor open_for_writing(const std::string& path, const file_identity* input);
   friend file_descriptor open_list(const std::string& path, const file_identity* input,
                                    std::uint64_t keep);
+  // Both: the output at path, its first keep bytes kept; the list when list is set.
+  static file_descriptor open_output(const std::string& path, const file_identity* input,
+                                     std::uint64_t keep, bool list);
   void close_keeping(std::uint64_t until);
   int fd_;
   int output_ = -1;  // its entry among the unfinished outputs, or -1
