@@ -100,7 +100,7 @@ binary_output binary_output::create(const std::string& path, const file_identity
 
 void binary_output::write_doubles(std::size_t count, const double* source) {
   const auto* bytes = reinterpret_cast<const char*>(source);
-  if (int err = write_all(file_.get(), bytes, count * sizeof(double)))
+  if (int err = file_.write(bytes, count * sizeof(double)))
     throw_system_error("write", file_.name(), err);
 }
 

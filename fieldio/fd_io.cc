@@ -1,106 +1,99 @@
 #include "fieldio/fd_io.h"
 
 #include <fcntl.h>
-#include <limits.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "fieldio/io_error.h"
-#include "fieldio/write_gate.h"
 
 namespace fieldio {
 namespace {
 
-// The outputs opened and not yet finished, a fixed table so that a signal handler
-// can read it without allocating. Any thread may open, close or finish an output,
-// and the handler may run on any thread at any point, so an entry is claimed by one
-// thread (free to filling), its fields written, and only then published by its
-// state (a release store that the handler's acquire load pairs with). The emptying
-// frees an entry that no descriptor owner refers to any more.
-enum entry_state : int {
-  free_entry,  // not in use
-  filling,     // claimed by a thread that is filling in its fields
-  open_entry,  // fd is the open output
-  closed,      // the output is unfinished, but its descriptor is gone: found by path
-};
+// The unfinished outputs, a fixed table of atomic words so that a signal handler on
+// any thread can read and claim a slot without a lock or an allocation. A slot
+// holds a second descriptor of its output (a dup), taken at open and given back at
+// a successful close, so that an output can be emptied whatever became of its
+// owner's descriptor. A word is one of:
+//   free_slot                          not in use;
+//   holding(spare)                     an unfinished output, no write in progress;
+//   holding(spare) | writer tid << 32  the same while that thread writes it;
+//   emptying, emptied                  claimed by end_unfinished_outputs, which is
+//                                      emptying it or has done so.
+// Only the thread of its owner moves a slot between the first three; a handler
+// claims it only when no other thread is in the middle of writing it, so no byte is
+// written after the emptying.
+using slot_word = std::uint64_t;
+constexpr slot_word free_slot = 0;
+constexpr slot_word emptying = ~slot_word{0};
+constexpr slot_word emptied = emptying - 1;
+std::atomic<slot_word> slots[max_unfinished_outputs];
+static_assert(std::atomic<slot_word>::is_always_lock_free, "a signal handler claims the slots");
 
-// An until of no_list: the output is not waiting for the list.
-constexpr std::uint64_t no_list = UINT64_MAX;
+// Set once a signal ends the run: a write that begins later waits for the end.
+std::atomic<bool> ending{false};
 
-struct unfinished_output {
-  std::atomic<int> state{free_entry};
-  int fd = -1;
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool list = false;  // the list of finished outputs: cut to the listed length
-  // For a closed output that close_until_listed finished: the list length that makes
-  // it finished.
-  std::atomic<std::uint64_t> until{no_list};
-  char path[PATH_MAX] = {};  // empty when the path was too long to keep
-};
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the states");
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "a signal handler reads them");
-
-unfinished_output unfinished[max_unfinished_outputs];
-
-// The whole bytes of the list (see set_listed); the top bit once a failure or a
-// signal has begun to empty the outputs, after which it never changes.
+// The list of finished outputs: the whole bytes it holds (see set_listed), the top
+// bit set once end_unfinished_outputs has begun, after which it never changes; and
+// the spare descriptor of the list, which tells its slot. An output waiting for the
+// list to reach a length has that length as its slot's until.
 std::atomic<std::uint64_t> listed{0};
 constexpr std::uint64_t listed_frozen = std::uint64_t{1} << 63;
+std::atomic<int> list_spare{-1};
+constexpr std::uint64_t not_waiting = ~std::uint64_t{0};
+std::atomic<std::uint64_t> until[max_unfinished_outputs];
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "a signal handler reads them");
 
-void set_state(int entry, entry_state state) {
-  unfinished[entry].state.store(state, std::memory_order_release);
+// The length an unfinished output with spare descriptor spare is cut to: the listed
+// bytes for the list, else 0.
+off_t kept_length(int spare) {
+  return spare == list_spare.load() ? static_cast<off_t>(listed.load() & ~listed_frozen) : 0;
 }
 
-// Enters the open regular file fd, known as path, among the unfinished outputs and
-// returns its entry; throws io_error naming path when the table is full.
-int enter_output(int fd, const struct stat& st, const std::string& path, bool list = false) {
+slot_word holding(int spare) { return slot_word{static_cast<std::uint32_t>(spare)} + 1; }
+int spare_of(slot_word word) { return static_cast<int>((word & 0xffffffffu) - 1); }
+pid_t writer_of(slot_word word) { return static_cast<pid_t>(word >> 32); }
+
+// The calling thread's id, asked of the system once a thread.
+pid_t this_thread() {
+  thread_local const pid_t tid = ::gettid();
+  return tid;
+}
+
+// Where a thread goes that finds its output claimed by a signal that ends the run:
+// the handler ends the process, this thread with it.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) ::pause();
+}
+
+// Puts spare, the second descriptor of an unfinished output, in a free slot and
+// returns the slot, or -1 when every slot is in use.
+int enter_output(int spare) {
   for (int k = 0; k < max_unfinished_outputs; ++k) {
-    unfinished_output& e = unfinished[k];
-    int expected = free_entry;
-    if (!e.state.compare_exchange_strong(expected, filling, std::memory_order_acquire)) continue;
-    e.fd = fd;
-    e.device = st.st_dev;
-    e.inode = st.st_ino;
-    e.list = list;
-    e.until.store(no_list, std::memory_order_relaxed);
-    if (path.size() < sizeof e.path) {
-      std::memcpy(e.path, path.c_str(), path.size() + 1);
-    } else {
-      e.path[0] = '\0';
-    }
-    set_state(k, open_entry);
+    slot_word expected = free_slot;
+    if (!slots[k].compare_exchange_strong(expected, holding(spare))) continue;
+    // Until this, a handler may take an until of the slot's last output as this one's
+    // and pass it by: harmless, since nothing has been written to it yet.
+    until[k].store(not_waiting);
     return k;
   }
-  throw io_error("open", path,
-                 "more than " + std::to_string(max_unfinished_outputs) + " outputs open at once");
+  return -1;
 }
 
-// The length an unfinished output is cut to: the listed bytes for the list, else 0.
-off_t kept_length(const unfinished_output& e, std::uint64_t listed_bytes) {
-  return e.list ? static_cast<off_t>(listed_bytes & ~listed_frozen) : 0;
-}
-
-// Opens path again, without creating anything, and empties it if it is still the
-// regular file of e. It is looked at by name before it is opened, so that a path that
-// now leads to a device or a pipe is never opened.
-void empty_by_path(const unfinished_output& e, off_t length) {
-  if (e.path[0] == '\0') return;
-  struct stat st;
-  auto same = [&e, &st] {
-    return S_ISREG(st.st_mode) && st.st_dev == e.device && st.st_ino == e.inode;
-  };
-  if (::stat(e.path, &st) != 0 || !same()) return;
-  const int fd = ::open(e.path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::fstat(fd, &st) == 0 && same()) (void)::ftruncate(fd, length);
-  (void)::close(fd);
+// Frees the slot of a finished or emptied output and closes its spare descriptor;
+// returns 0, or the errno of that close. A slot that a signal has claimed is left to
+// it, and the thread waits for the end.
+int release_output(int slot, int spare) {
+  slot_word expected = holding(spare);
+  if (!slots[slot].compare_exchange_strong(expected, free_slot)) wait_for_the_end();
+  return ::close(spare) == 0 || errno == EINTR ? 0 : errno;
 }
 
 }  // namespace
@@ -109,41 +102,70 @@ file_descriptor::file_descriptor(int fd, std::string name) : fd_(fd), name_(std:
 
 file_descriptor::file_descriptor(file_descriptor&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      output_(std::exchange(other.output_, -1)),
+      registry_slot_(std::exchange(other.registry_slot_, -1)),
+      spare_(std::exchange(other.spare_, -1)),
       name_(std::move(other.name_)) {}
 
 file_descriptor::~file_descriptor() {
   if (fd_ <= STDERR_FILENO) return;
-  if (output_ >= 0) {
-    // An output destroyed before close() is unfinished: the run has failed. When it
-    // cannot be emptied here, the entry stays, to be emptied by its path.
-    const off_t length = kept_length(unfinished[output_], listed.load());
-    set_state(output_, ::ftruncate(fd_, length) == 0 ? free_entry : closed);
+  if (registry_slot_ >= 0) {
+    // An output destroyed before close() is unfinished: the run has failed. It is
+    // emptied (the list cut back) before its slot is given up, so that a signal in
+    // between finds it.
+    (void)::ftruncate(fd_, kept_length(spare_));
+    (void)release_output(registry_slot_, spare_);
   }
   ::close(fd_);
 }
 
-void file_descriptor::close() { close_keeping(no_list); }
-
-void file_descriptor::close_until_listed(std::uint64_t list_bytes) { close_keeping(list_bytes); }
-
-void file_descriptor::close_keeping(std::uint64_t until) {
-  const int fd = std::exchange(fd_, -1);
-  if (fd <= STDERR_FILENO) return;
-  const int output = std::exchange(output_, -1);
-  // From here on the descriptor may be gone, so the output is found by its path
-  // until it is known to be finished.
-  if (output >= 0) set_state(output, closed);
-  // A file system may report a lost write only at close, so its result counts;
-  // EINTR leaves the descriptor closed on Linux and is not a failure.
-  if (::close(fd) != 0 && errno != EINTR) throw_system_error("close", name_, errno);
-  if (output < 0) return;
-  if (until == no_list) {
-    set_state(output, free_entry);
-  } else {
-    // Whole, but finished only once the list names it: set_listed frees the entry.
-    unfinished[output].until.store(until, std::memory_order_release);
+int file_descriptor::write(const char* data, std::size_t n) const {
+  if (registry_slot_ < 0) return write_all(fd_, data, n);
+  std::atomic<slot_word>& slot = slots[registry_slot_];
+  const slot_word idle = holding(spare_);
+  const slot_word busy = idle | slot_word{static_cast<std::uint32_t>(this_thread())} << 32;
+  slot_word expected = idle;
+  if (!slot.compare_exchange_strong(expected, busy)) wait_for_the_end();
+  // A handler that set ending before this slot showed busy may have passed it by; it
+  // is handed back unwritten.
+  if (ending.load()) {
+    expected = busy;
+    slot.compare_exchange_strong(expected, idle);
+    wait_for_the_end();
   }
+  const int err = write_all(fd_, data, n);
+  expected = busy;
+  if (!slot.compare_exchange_strong(expected, idle)) wait_for_the_end();
+  return err;
+}
+
+void file_descriptor::close() {
+  if (!close_own()) return;
+  // The spare is the file's last descriptor, so its close counts too.
+  const int slot = std::exchange(registry_slot_, -1);
+  if (const int err = release_output(slot, spare_)) throw_system_error("close", name_, err);
+}
+
+void file_descriptor::close_until_listed(std::uint64_t list_bytes) {
+  // Whole, but finished only once the list names it: set_listed frees the slot.
+  if (close_own()) until[std::exchange(registry_slot_, -1)].store(list_bytes);
+}
+
+bool file_descriptor::close_own() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd <= STDERR_FILENO) return false;
+  // A file system may report a lost write only at close, so its result counts;
+  // EINTR leaves the descriptor closed on Linux and is not a failure. The spare
+  // descriptor keeps the file open, so an output whose close failed is emptied
+  // through it.
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    if (registry_slot_ >= 0) {
+      (void)::ftruncate(spare_, kept_length(spare_));
+      (void)release_output(std::exchange(registry_slot_, -1), spare_);
+    }
+    throw_system_error("close", name_, err);
+  }
+  return registry_slot_ >= 0;
 }
 
 void file_descriptor::preallocate(std::uint64_t bytes) const noexcept {
@@ -158,7 +180,6 @@ void file_descriptor::preallocate(std::uint64_t bytes) const noexcept {
 
 file_descriptor file_descriptor::open_output(const std::string& path, const file_identity* input,
                                              std::uint64_t keep, bool list) {
-  const write_pass pass;
   // Opened without O_TRUNC: the file is cut only once it is known not to be the
   // input, and the check looks at the opened file itself, so a name that changes in
   // between cannot slip past it.
@@ -176,8 +197,22 @@ file_descriptor file_descriptor::open_output(const std::string& path, const file
     if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
         (keep > 0 && ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0))
       throw_system_error("open", path, errno);
-    if (list) listed.store(keep);
-    file.output_ = enter_output(fd, st, path, list);
+    const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (spare < 0) throw_system_error("open", path, errno);
+    if (list) {
+      // Known as the list before its slot shows, so that it is never emptied.
+      listed.store(keep);
+      list_spare.store(spare);
+    }
+    const int slot = enter_output(spare);
+    if (slot < 0) {
+      ::close(spare);
+      throw io_error(
+          "open", path,
+          "more than " + std::to_string(max_unfinished_outputs) + " outputs open at once");
+    }
+    file.registry_slot_ = slot;
+    file.spare_ = spare;
   }
   return file;
 }
@@ -190,44 +225,58 @@ file_descriptor open_list(const std::string& path, const file_identity* input, s
   return file_descriptor::open_output(path, input, keep, true);
 }
 
-void empty_unfinished_outputs() noexcept {
-  const int saved = errno;
-  // One reading of the list's length decides both what the list keeps and which
-  // outputs it names, and no later set_listed changes it.
-  const std::uint64_t listed_bytes = listed.fetch_or(listed_frozen) & ~listed_frozen;
-  for (int k = 0; k < max_unfinished_outputs; ++k) {
-    unfinished_output& e = unfinished[k];
-    const int state = e.state.load(std::memory_order_acquire);
-    if (state == open_entry) {
-      (void)::ftruncate(e.fd, kept_length(e, listed_bytes));
-    } else if (state == closed) {
-      if (e.until.load(std::memory_order_acquire) <= listed_bytes) continue;  // listed: finished
-      // No descriptor owner refers to it any more, so it is emptied once.
-      int expected = closed;
-      if (!e.state.compare_exchange_strong(expected, filling, std::memory_order_acquire)) continue;
-      empty_by_path(e, kept_length(e, listed_bytes));
-      set_state(k, free_entry);
-    }
-  }
-  errno = saved;
-}
-
 void set_listed(std::uint64_t bytes) noexcept {
   std::uint64_t was = listed.load();
   do {
     if (was & listed_frozen) return;  // the run is ending: the list stays as it was
   } while (!listed.compare_exchange_weak(was, bytes));
-  for (unfinished_output& e : unfinished) {
-    if (e.state.load(std::memory_order_acquire) != closed ||
-        e.until.load(std::memory_order_acquire) > bytes)
+  // The outputs now listed are finished: their slots and spares are given back.
+  for (int k = 0; k < max_unfinished_outputs; ++k) {
+    slot_word word = slots[k].load();
+    if (word == free_slot || word == emptying || word == emptied || writer_of(word) != 0 ||
+        until[k].load() > bytes)
       continue;
-    int expected = closed;
-    e.state.compare_exchange_strong(expected, free_entry, std::memory_order_acq_rel);
+    if (slots[k].compare_exchange_strong(word, free_slot)) (void)::close(spare_of(word));
   }
 }
 
+void end_unfinished_outputs() noexcept {
+  const int saved = errno;
+  ending.store(true);
+  // One reading of the list's length decides both what the list keeps and which
+  // outputs it names, and no later set_listed changes it.
+  const std::uint64_t listed_bytes = listed.fetch_or(listed_frozen) & ~listed_frozen;
+  const pid_t self = ::gettid();
+  // Slots that another thread is writing, or another handler emptying, are come
+  // back to until they are done; this thread's own write, which the signal
+  // interrupted, never goes on.
+  for (bool again = true; again;) {
+    again = false;
+    for (int k = 0; k < max_unfinished_outputs; ++k) {
+      std::atomic<slot_word>& slot = slots[k];
+      slot_word word = slot.load();
+      while (word != free_slot && word != emptied) {
+        if (word == emptying || (writer_of(word) != 0 && writer_of(word) != self)) {
+          again = true;
+          break;
+        }
+        if (slot.compare_exchange_weak(word, emptying)) {
+          // An output that the list names is finished and stays as it is.
+          const int spare = spare_of(word);
+          if (until[k].load() > listed_bytes)
+            (void)::ftruncate(spare,
+                              spare == list_spare.load() ? static_cast<off_t>(listed_bytes) : 0);
+          slot.store(emptied);
+          break;
+        }
+      }
+    }
+    if (again) (void)::sched_yield();
+  }
+  errno = saved;
+}
+
 int write_all(int fd, const char* data, std::size_t n) {
-  const write_pass pass;
   const transfer_result r = transfer(::write, fd, data, n, n);
   return r.bytes == n ? 0 : r.error != 0 ? r.error : EIO;
 }

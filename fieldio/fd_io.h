@@ -19,7 +19,8 @@ struct file_identity;
 // closes nothing. close() reports a failure; the destructor closes quietly, since a
 // run that ends that way has already failed, and first empties an output that
 // open_for_writing opened, which was not finished. A standard stream (descriptor 0,
-// 1 or 2) is never closed.
+// 1 or 2) is never closed. One owner is used by one thread at a time; owners of
+// different files may be used by different threads at once.
 class file_descriptor {
  public:
   file_descriptor(int fd, std::string name);
@@ -31,9 +32,14 @@ class file_descriptor {
   int get() const { return fd_; }
   const std::string& name() const { return name_; }
 
-  // Closes the file; throws io_error naming it if the system reports a failure.
-  // An output closed without failure is finished, and no failure later in the run
-  // empties it. Later calls do nothing.
+  // Writes all n bytes, as write_all does, and returns 0 or the errno of the failure;
+  // a write to an unfinished output that a signal is ending waits for the end of the
+  // process instead of writing.
+  int write(const char* data, std::size_t n) const;
+
+  // Closes the file; throws io_error naming it if the system reports a failure, after
+  // emptying an output whose close failed. An output closed without failure is
+  // finished, and nothing later in the run empties it. Later calls do nothing.
   void close();
 
   // Reserves room on the disk for the first bytes of the file, leaving its length as
@@ -53,9 +59,12 @@ class file_descriptor {
   // Both: the output at path, its first keep bytes kept; the list when list is set.
   static file_descriptor open_output(const std::string& path, const file_identity* input,
                                      std::uint64_t keep, bool list);
-  void close_keeping(std::uint64_t until);
+  // Closes the descriptor; on failure empties the output and throws. Returns whether
+  // the output has a slot among the unfinished ones, which it keeps.
+  bool close_own();
   int fd_;
-  int output_ = -1;  // its entry among the unfinished outputs, or -1
+  int registry_slot_ = -1;  // for an unfinished output, its slot among them, or -1
+  int spare_ = -1;          // for an unfinished output, the second descriptor its slot holds
   std::string name_;
 };
 
@@ -70,20 +79,23 @@ struct file_identity {
 // Creates or empties the file at path for writing; throws io_error on failure. A
 // path that leads to the file input (unless null) by any name or link is a failure
 // too, and the file is left as it was. Every output file is created here. A regular
-// file is then counted among the unfinished outputs until it is closed without
-// failure; at most max_unfinished_outputs of them can be open at once.
+// file is then counted among the unfinished outputs, with a second descriptor of it
+// held by the registry, until it is closed without failure; more than
+// max_unfinished_outputs of them at once is a failure that names the file. Safe to
+// call from several threads at once.
 file_descriptor open_for_writing(const std::string& path, const file_identity* input);
 inline constexpr int max_unfinished_outputs = 64;
 
-// Empties every regular file that open_for_writing opened and that was not finished:
-// through its descriptor while that is open, and, for one whose close failed, by
-// opening its path again, only when that still leads to the same file (same device
-// and inode); nothing is created and no other file is touched. Outputs that are not
-// regular files (a pipe, a device, a terminal) are left alone. A run that fails or is
-// ended by a signal calls it, so that it leaves no partial file. Async-signal-safe:
-// it makes only system calls that a signal handler may make, allocates nothing and
-// keeps errno.
-void empty_unfinished_outputs() noexcept;
+// Ends every regular file that open_for_writing opened and that was not finished,
+// for a run that a signal ends (and, after a failure, those that close_until_listed
+// left waiting for the list): the list is cut back to its listed length; it empties each through
+// the registry's descriptor of it, once every other thread's write in progress to it is over, and
+// from then on a write to any output of the registry, or a close of one, waits for the end of the
+// process. Nothing is opened or created and no other file is touched; outputs that
+// are not regular files (a pipe, a device, a terminal) are left alone. Callable from
+// a signal handler on any thread, and from several at once: it takes no lock,
+// allocates nothing, makes only system calls that a handler may make, and keeps errno.
+void end_unfinished_outputs() noexcept;
 
 // The list of finished outputs. A run that writes many outputs and names those it
 // finished in a list file (snapseries: the snapshot files and vort_times.dat) keeps
@@ -100,9 +112,9 @@ void empty_unfinished_outputs() noexcept;
 // Throws io_error on failure.
 file_descriptor open_list(const std::string& path, const file_identity* input, std::uint64_t keep);
 
-// Records that the list now holds bytes whole bytes, each output closed with
-// close_until_listed up to that length then being finished. Called by one thread
-// at a time.
+// Records that the list now holds bytes whole bytes: each output closed with
+// close_until_listed up to that length is then finished. Called by one thread at a
+// time; once end_unfinished_outputs has begun, it changes nothing.
 void set_listed(std::uint64_t bytes) noexcept;
 
 // What a transfer moved, and the errno of the call that failed (0 when none did).

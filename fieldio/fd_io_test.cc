@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +28,6 @@
 #include "fieldio/binary_io.h"
 #include "fieldio/io_error.h"
 #include "fieldio/text_file.h"
-#include "fieldio/write_gate.h"
 
 namespace fieldio {
 namespace {
@@ -164,8 +165,10 @@ TEST_F(Outputs, OnlyTheSameDeviceAndInodeIsTheInput) {
 // An output left without close(), as when a failure unwinds the run, is emptied:
 // a text output drops what it has buffered and a binary one keeps none of what it
 // wrote. An output that was closed is finished and stays as it is; one still open is
-// emptied by empty_unfinished_outputs(), which a failure or a signal calls.
+// emptied by end_unfinished_outputs(), which a signal's handler calls (here in a
+// child process, which it leaves unable to write any output again).
 TEST_F(Outputs, UnfinishedOutputsAreLeftEmpty) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a sanitizer's runtime may run threads
   const std::string more(text_output::capacity + 100, 'x');  // more than one buffer
   const double values[3] = {1, 2, 3};
   {
@@ -190,10 +193,16 @@ TEST_F(Outputs, UnfinishedOutputsAreLeftEmpty) {
   }
   EXPECT_EQ(read_file(path("done.dat")), "whole\n");
 
-  text_output open = text_output::create(path("open.dat"), nullptr);
-  open.write(more);
-  empty_unfinished_outputs();
-  EXPECT_EQ(read_file(path("open.dat")), "");
+  EXPECT_EXIT(
+      {
+        text_output open = text_output::create(path("open.dat"), nullptr);
+        open.write(more);
+        end_unfinished_outputs();
+        const bool emptied = read_file(path("open.dat")).empty();
+        std::filesystem::remove_all(dir_);  // a child that starts afresh has its own
+        std::_Exit(emptied ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");  // the child found open.dat empty
   EXPECT_EQ(read_file(path("done.dat")), "whole\n");
 }
 
@@ -211,90 +220,191 @@ TEST(TextOutput, DroppedWithoutClose) {
   ::close(ends[0]);
 }
 
-// An output whose close failed has lost its descriptor, so it is emptied by its
-// path, once, and only while the path still leads to the same file: a file put in
-// its place is left as it is.
-TEST_F(Outputs, OutputWhoseCloseFailedIsEmptiedByItsPathWhileItIsTheSameFile) {
-  for (const bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced" : "in place");
+// Returns how many descriptors the process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// An output whose close failed is emptied through the second descriptor the registry
+// holds of it, whatever its path leads to by then: a file or a named pipe put in its
+// place is never opened and stays as it is. No descriptor is left open.
+TEST_F(Outputs, OutputWhoseCloseFailedIsEmptiedThroughItsSpareDescriptor) {
+  for (const char* replaced : {"", "a file", "a named pipe"}) {
+    SCOPED_TRACE(*replaced ? replaced : "in place");
     const std::string p = path("out.dat");
+    const std::size_t before = open_descriptors();
     file_descriptor out = open_for_writing(p, nullptr);
     ASSERT_EQ(::write(out.get(), "partial", 7), 7);
-    ::close(out.get());  // behind its owner's back, so that its close fails (EBADF)
-    EXPECT_THROW(out.close(), io_error);
-    if (replaced) {
-      write_file(path("other.dat"), "another file");
-      std::filesystem::rename(path("other.dat"), p);
+    std::filesystem::create_hard_link(p, path("kept.dat"));  // the file itself, by another name
+    if (*replaced) {
+      std::filesystem::remove(p);
+      if (std::string(replaced) == "a file") {
+        write_file(p, "another file");
+      } else {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      }
     }
-    empty_unfinished_outputs();
-    EXPECT_EQ(read_file(p), replaced ? "another file" : "");
-    write_file(p, "written again");
-    empty_unfinished_outputs();  // emptied once: the entry is gone
-    EXPECT_EQ(read_file(p), "written again");
+    ::close(out.get());  // behind its owner's back, so that its close fails (EBADF)
+    try {
+      out.close();
+      ADD_FAILURE() << "the close did not fail";
+    } catch (const io_error& e) {
+      EXPECT_EQ(std::string(e.what()), "close " + p + ": Bad file descriptor");
+    }
+    EXPECT_EQ(read_file(path("kept.dat")), "");
+    if (std::string(replaced) == "a file") {
+      EXPECT_EQ(read_file(p), "another file");
+    }
+    EXPECT_EQ(open_descriptors(), before);
     std::filesystem::remove(p);
+    std::filesystem::remove(path("kept.dat"));
+  }
+}
+
+// The registry holds max_unfinished_outputs regular files at once; one more is a
+// failure that names it and says why, and leaves no descriptor open. A device is
+// never counted, and a slot given back at a close is used again.
+TEST_F(Outputs, OneOutputMoreThanTheRegistryHoldsIsRefused) {
+  const std::size_t before = open_descriptors();
+  std::vector<file_descriptor> open;
+  for (int k = 0; k < max_unfinished_outputs; ++k)
+    open.push_back(open_for_writing(path(("out_" + std::to_string(k)).c_str()), nullptr));
+  const std::string extra = path("extra.dat");
+  try {
+    open_for_writing(extra, nullptr);
+    ADD_FAILURE() << "the output was opened";
+  } catch (const io_error& e) {
+    EXPECT_EQ(std::string(e.what()), "open " + extra + ": more than " +
+                                         std::to_string(max_unfinished_outputs) +
+                                         " outputs open at once");
+  }
+  EXPECT_EQ(open_descriptors(), before + 2 * max_unfinished_outputs);
+  open_for_writing("/dev/null", nullptr).close();
+  open.back().close();
+  open.push_back(open_for_writing(extra, nullptr));
+  for (file_descriptor& out : open) out.close();
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// Threads that open, write and close outputs at once each get a slot of their own
+// and finish their files whole.
+TEST_F(Outputs, ThreadsOpenWriteAndCloseOutputsAtOnce) {
+  constexpr int threads = 8, rounds = 20;
+  const std::string line(1000, 'v');
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (int r = 0; r < rounds; ++r) {
+        text_output out = text_output::create(
+            path(("t" + std::to_string(t) + "_" + std::to_string(r)).c_str()), nullptr);
+        for (int k = 0; k < 100; ++k) out.write(line);
+        out.close();
+      }
+    });
+  }
+  for (std::thread& t : running) t.join();
+  for (int t = 0; t < threads; ++t)
+    for (int r = 0; r < rounds; ++r)
+      ASSERT_EQ(read_file(path(("t" + std::to_string(t) + "_" + std::to_string(r)).c_str())).size(),
+                100 * line.size());
+}
+
+// The outputs of the writers of the next test, in the folder of the test.
+std::vector<std::string> written;
+std::string written_in;
+
+// Returns how many of them are not empty, and removes them and their folder; only
+// async-signal-safe calls.
+int outputs_not_empty() {
+  int n = 0;
+  for (const std::string& name : written) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 || st.st_size != 0) ++n;
+    ::unlink(name.c_str());
+  }
+  ::rmdir(written_in.c_str());
+  return n;
+}
+
+// A signal that ends the run while several threads write their outputs, caught on
+// one of the writers or on a thread that writes nothing, leaves every output empty:
+// no thread writes a byte after the emptying, though the handler here gives them a
+// tenth of a second before it looks and ends the process.
+TEST_F(Outputs, SignalWhileThreadsWriteLeavesEveryOutputEmpty) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a sanitizer's runtime may run threads
+  constexpr int writers = 6;
+  written.clear();
+  written_in = dir_.string();
+  for (int t = 0; t < writers; ++t) written.push_back(path(("w" + std::to_string(t)).c_str()));
+  for (const bool on_a_writer : {true, false}) {
+    SCOPED_TRACE(on_a_writer ? "caught by a writer" : "caught by a thread that writes nothing");
+    const auto run = [&] {
+      struct sigaction ending {};
+      ending.sa_handler = [](int) {
+        end_unfinished_outputs();
+        const timespec pause_for{0, 100'000'000};
+        ::nanosleep(&pause_for, nullptr);
+        std::_Exit(outputs_not_empty());
+      };
+      ::sigaction(SIGUSR1, &ending, nullptr);
+      std::atomic<int> started{0};
+      std::vector<std::thread> running;
+      for (int t = 0; t < writers; ++t) {
+        running.emplace_back([&, t] {
+          file_descriptor out = open_for_writing(written[t], nullptr);
+          const std::string chunk(4096, 'w');
+          for (int k = 0;; ++k) {
+            if (out.write(chunk.data(), chunk.size()) != 0) std::_Exit(100);
+            if (k == 50) started.fetch_add(1);
+          }
+        });
+      }
+      while (started.load() < writers) std::this_thread::yield();
+      if (on_a_writer) {
+        ::pthread_kill(running[writers / 2].native_handle(), SIGUSR1);
+      } else {
+        ::raise(SIGUSR1);
+      }
+      for (;;) ::pause();
+    };
+    // The status is the number of outputs left with bytes in them.
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
   }
 }
 
 // The list of finished outputs keeps the lines it had at its start and those listed
 // since, and is cut back to them; an output closed until the list reaches a length
-// is emptied while the list is shorter, and finished, left whole, once it is not.
+// is emptied while the list is shorter, and left whole once it is not. (In a child,
+// since the ending of the outputs is for good.)
 TEST_F(Outputs, ListAndTheOutputsItNamesAreKeptTogether) {
-  const std::string list_path = path("list.dat");
-  write_file(list_path, " 1 a\n 2 b\n junk");
-  text_output list(open_list(list_path, nullptr, 10));  // keeps " 1 a\n 2 b\n"
-  EXPECT_EQ(read_file(list_path), " 1 a\n 2 b\n");
-  std::vector<std::uint64_t> until;
-  for (const char* name : {"3.dat", "4.dat", "5.dat"}) {
-    text_output out = text_output::create(path(name), nullptr);
-    out.write(std::string("whole ") + name);
-    until.push_back(10 + 5 * (until.size() + 1));  // the list with its line " N x\n"
-    out.close_until_listed(until.back());
-  }
-  list.write(" 3 c\n 4 d\n 5 ");
-  list.flush();
-  set_listed(until[1]);  // 3 and 4 listed; 5's line is not whole
-  empty_unfinished_outputs();
-  EXPECT_EQ(read_file(list_path), " 1 a\n 2 b\n 3 c\n 4 d\n");
-  EXPECT_EQ(read_file(path("3.dat")), "whole 3.dat");
-  EXPECT_EQ(read_file(path("4.dat")), "whole 4.dat");
-  EXPECT_EQ(read_file(path("5.dat")), "");
-  set_listed(until[2]);  // once emptying has begun, the list no longer grows
-  list.write("e\n");
-  list.flush();
-  empty_unfinished_outputs();
-  EXPECT_EQ(read_file(list_path), " 1 a\n 2 b\n 3 c\n 4 d\n");
-}
-
-// Once the gate is closed, no other thread's write goes on: a thread writing in a
-// loop stops at its next write and the file stays as it is. (In a child process,
-// whose writer then waits for good.)
-TEST_F(Outputs, ClosedWriteGateStopsEveryOtherThread) {
-  const std::string p = path("busy.dat");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    file_descriptor out = open_for_writing(p, nullptr);
-    std::atomic<int> writes{0};
-    std::thread writer([&] {
-      for (;;) {
-        (void)write_all(out.get(), "x", 1);
-        writes.fetch_add(1);
-      }
-    });
-    while (writes.load() < 1000) std::this_thread::yield();
-    close_write_gate();
-    struct stat before, after;
-    ::fstat(out.get(), &before);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::fstat(out.get(), &after);
-    // The handler's own thread still writes.
-    const bool own = write_all(out.get(), "y", 1) == 0;
-    ::_exit(before.st_size == after.st_size && own ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [&] {
+    const std::string list_path = path("list.dat");
+    write_file(list_path, " 1 a\n 2 b\n junk");
+    text_output list(open_list(list_path, nullptr, 10));  // keeps " 1 a\n 2 b\n"
+    if (read_file(list_path) != " 1 a\n 2 b\n") std::_Exit(1);
+    std::vector<std::uint64_t> until;
+    for (const char* name : {"3.dat", "4.dat", "5.dat"}) {
+      text_output out = text_output::create(path(name), nullptr);
+      out.write(std::string("whole ") + name);
+      until.push_back(10 + 5 * (until.size() + 1));  // the list with its line " N x\n"
+      out.close_until_listed(until.back());
+    }
+    list.write(" 3 c\n 4 d\n 5 ");
+    list.flush();
+    set_listed(until[1]);  // 3 and 4 listed; 5's line is not whole
+    end_unfinished_outputs();
+    set_listed(until[2]);  // too late: the run has ended
+    end_unfinished_outputs();
+    const bool kept = read_file(list_path) == " 1 a\n 2 b\n 3 c\n 4 d\n" &&
+                      read_file(path("3.dat")) == "whole 3.dat" &&
+                      read_file(path("4.dat")) == "whole 4.dat" && read_file(path("5.dat")).empty();
+    std::_Exit(kept ? 0 : 2);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/exponent_text.h"
+
 namespace fieldio::plane_text_scales {
 namespace {
 
@@ -25,16 +27,7 @@ double parsed_power(int j) {
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-// The exponent part of exponent e as the field shows it, as four characters.
-std::string exponent_text(int e) {
-  char text[16];
-  if (e >= -99 && e <= 99) {
-    std::snprintf(text, sizeof text, "E%c%02d", e < 0 ? '-' : '+', e < 0 ? -e : e);
-  } else {
-    std::snprintf(text, sizeof text, "%c%03d", e < 0 ? '-' : '+', e < 0 ? -e : e);
-  }
-  return text;
-}
+using fixtures::exponent_text;
 
 // The four characters of a packed exponent part, low byte first.
 std::string unpacked(std::uint32_t w) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -16,7 +15,6 @@
 #include "fieldio/printable.h"
 #include "fieldio/progress.h"
 #include "fieldio/text_file.h"
-#include "fieldio/write_gate.h"
 
 namespace fieldio {
 namespace {
@@ -32,20 +30,19 @@ void hold_closed_standard_streams() {
   }
 }
 
-// The signals that end a run from outside: Ctrl-C, kill's default, a closed
-// terminal, Ctrl-backslash.
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// Ends the run on one of ending_signals, on whichever thread it arrives: stops the
-// other threads' writes, empties the outputs not yet finished and
-// erases the progress counter, then ends the process by the signal itself, so that
-// its caller sees what ended it (a shell says 128 + its number and stops a loop at
-// Ctrl-C). Only async-signal-safe calls are made. The other ending signals are
-// blocked while it runs, so that a second one cannot cut it short.
-void end_by_signal(int sig) {
-  // Other threads may be writing: they stop before anything is emptied.
-  close_write_gate();
-  empty_unfinished_outputs();
+// Ends the run on one of ending_signals: ends the outputs not yet finished (see
+// end_unfinished_outputs) and erases the progress counter, then ends the process by
+// the signal itself, so that its caller sees what ended it (a shell says 128 + its
+// number and stops a loop at Ctrl-C). Only async-signal-safe calls are made. The
+// other ending signals are blocked while it runs, so that a second one cannot cut
+// it short.
+void end_run_by_signal(int sig, siginfo_t* info, void*) {
+  // A write to a pipe that has lost its reader raises SIGPIPE in the writing thread,
+  // sent as if by the process itself; that write then fails with EPIPE and the run
+  // reports it as it reports any failed write. A SIGPIPE sent from outside ends the
+  // run as the other signals do.
+  if (sig == SIGPIPE && info->si_code == SI_USER && info->si_pid == ::getpid()) return;
+  end_unfinished_outputs();
   erase_progress_on_signal();
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
@@ -59,17 +56,20 @@ void end_by_signal(int sig) {
   ::_exit(128 + sig);  // not reached: the signal ends the process first
 }
 
-// Installs end_by_signal for each of ending_signals, except one the program was
-// started with ignored (as nohup and a shell's background jobs start it), which
-// stays ignored.
-void end_by_signals() {
+// Installs end_run_by_signal as the handler of each of ending_signals, except one
+// the program was started with ignored (as nohup and a shell's background jobs start
+// it), which stays ignored.
+void install_ending_handlers() {
   struct sigaction handler {};
-  handler.sa_handler = end_by_signal;
+  handler.sa_sigaction = end_run_by_signal;
+  handler.sa_flags = SA_SIGINFO;
   sigemptyset(&handler.sa_mask);
-  for (int sig : ending_signals) sigaddset(&handler.sa_mask, sig);
-  for (int sig : ending_signals) {
+  for (const int sig : ending_signals()) sigaddset(&handler.sa_mask, sig);
+  for (const int sig : ending_signals()) {
     struct sigaction was {};
-    if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig, nullptr, &was) == 0 && !(was.sa_flags & SA_SIGINFO) &&
+        was.sa_handler == SIG_IGN)
+      continue;
     ::sigaction(sig, &handler, nullptr);
   }
 }
@@ -79,8 +79,7 @@ void end_by_signals() {
 // finished are left empty.
 template <typename Body>
 int run_checked(const char* program, const Body& body) {
-  std::signal(SIGPIPE, SIG_IGN);
-  end_by_signals();
+  install_ending_handlers();
   try {
     hold_closed_standard_streams();
     body();
@@ -93,9 +92,10 @@ int run_checked(const char* program, const Body& body) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: internal error: %s\n", program, e.what());
   }
-  // The outputs still open were emptied as the failure unwound the run; what is left
-  // is an output whose close failed, emptied here by its path.
-  empty_unfinished_outputs();
+  // The outputs it had not finished were emptied as the failure unwound the run, and
+  // one whose close failed at that close; what is left are the outputs written whole
+  // that the list of finished outputs does not name yet (see open_list).
+  end_unfinished_outputs();
   return 1;
 }
 

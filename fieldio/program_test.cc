@@ -1,6 +1,9 @@
 #include "fieldio/program.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -58,6 +63,44 @@ TEST(RunProgram, EachKindOfFailureIsOneLineAndStatusOne) {
   std::string err;
   EXPECT_EQ(run_capturing_stderr([] {}, err), 0);
   EXPECT_EQ(err, "");
+}
+
+// The ending signals are exactly those whose default action ends a process, as a
+// child that takes each at its default shows, but SIGKILL and the signals of a
+// fault of the program itself; none comes twice.
+TEST(EndingSignals, EverySignalThatEndsAProcessButFaults) {
+  const std::set<int> faults = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGKILL};
+  std::set<int> ending;
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (faults.contains(sig) || sig == SIGSTOP || (sig > SIGSYS && sig < SIGRTMIN)) continue;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::signal(sig, SIG_DFL);
+      sigset_t just;
+      sigemptyset(&just);
+      sigaddset(&just, sig);
+      ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+      ::raise(sig);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    if (WIFSTOPPED(status)) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    } else if (WIFSIGNALED(status) && WTERMSIG(status) == sig) {
+      ending.insert(sig);
+    }
+  }
+  const std::span<const int> listed = ending_signals();
+  EXPECT_EQ(std::set<int>(listed.begin(), listed.end()), ending);
+  EXPECT_EQ(std::set<int>(listed.begin(), listed.end()).size(), listed.size());
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                        SIGXFSZ, SIGPIPE, SIGVTALRM, SIGPROF})
+    EXPECT_TRUE(ending.contains(sig)) << sig;
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ char* text_output::reserve(std::size_t n) {
 
 void text_output::flush() {
   std::size_t n = std::exchange(used_, 0);
-  if (int err = write_all(file_.get(), buf_.get(), n))
-    throw_system_error("write", file_.name(), err);
+  if (int err = file_.write(buf_.get(), n)) throw_system_error("write", file_.name(), err);
 }
 
 void text_output::close() {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "fieldio/plane_text.h"
+#include "tests/exponent_text.h"
 
 namespace {
 
@@ -53,14 +54,8 @@ std::string expected_field(double v) {
     digits = std::string(1, buf[0]) + std::string(buf + 2, 4);
     exponent = std::atoi(buf + 7) + 1;
   }
-  char exp_part[8];
-  const char sign = exponent < 0 ? '-' : '+';
-  if (std::abs(exponent) <= 99) {
-    std::snprintf(exp_part, sizeof exp_part, "E%c%02d", sign, std::abs(exponent));
-  } else {
-    std::snprintf(exp_part, sizeof exp_part, "%c%03d", sign, std::abs(exponent));
-  }
-  return std::string(std::signbit(v) ? "-" : " ") + "0." + digits + exp_part;
+  return std::string(std::signbit(v) ? "-" : " ") + "0." + digits +
+         fixtures::exponent_text(exponent);
 }
 
 // Returns the double the field denotes: "0.ddddd" times ten to its exponent.

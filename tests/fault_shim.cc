@@ -17,10 +17,10 @@
 //   FAULT_FULL_AFTER=N    N bytes (N >= 0, 0 when unset) have been written to them
 //                         in all, the write that reaches N falling short, as on a
 //                         disk that fills up;
-//   FAULT_SIGNAL=SIG      the Nth call of read or write (N >= 1, on any descriptor,
-//   FAULT_SIGNAL_AT=N     counted from the first) raises signal number SIG before it
-//                         does anything, so that a signal lands at a chosen point of
-//                         the run.
+//   FAULT_SIGNAL=SIG,...  the Nth call of read or write (N >= 1, on any descriptor,
+//   FAULT_SIGNAL_AT=N     counted from the first) raises signal number SIG (or each
+//                         of a list of them, in turn) before it does anything, so
+//                         that a signal lands at a chosen point of the run.
 //
 // Without these variables every call goes straight to the C library. The shim is
 // built only for the tests and is never linked into a program.
@@ -32,6 +32,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
@@ -50,7 +52,8 @@ struct settings {
   bool close_eintr = false;
   const char* full = nullptr;  // the file name whose writes run out of room, or null
   size_t full_after = 0;
-  int signal = 0;  // the signal raised, or 0
+  int signals[64] = {};  // the signals raised, in turn
+  size_t signal_count = 0;
   size_t signal_at = 0;
 };
 
@@ -92,7 +95,20 @@ const settings& config() {
     c.close_eintr = close_eintr && strcmp(close_eintr, "1") == 0;
     c.full = text_from_env("FAULT_FULL");
     c.full_after = size_from_env("FAULT_FULL_AFTER", 0);
-    c.signal = static_cast<int>(size_from_env("FAULT_SIGNAL"));
+    if (const char* list = text_from_env("FAULT_SIGNAL")) {
+      for (const char* at = list; *at; ++at) {
+        char* end = nullptr;
+        const long sig = strtol(at, &end, 10);
+        if (end == at || sig < 1 || sig >= NSIG || (*end != ',' && *end != '\0') ||
+            c.signal_count == sizeof c.signals / sizeof c.signals[0]) {
+          fprintf(stderr, "fault_shim: FAULT_SIGNAL must list signal numbers, not \"%s\"\n", list);
+          abort();
+        }
+        c.signals[c.signal_count++] = static_cast<int>(sig);
+        at = end;
+        if (!*at) break;
+      }
+    }
     c.signal_at = size_from_env("FAULT_SIGNAL_AT");
     return c;
   }();
@@ -112,14 +128,16 @@ bool interrupt(bool* done, int fd) {
   return done[fd];
 }
 
-// Bytes written so far to the files of FAULT_FULL, and read and write calls made.
+// Bytes written so far to the files of FAULT_FULL, and read and write calls made
+// (on any thread).
 size_t full_written;
-size_t calls;
+std::atomic<size_t> calls;
 
-// Raises the signal of FAULT_SIGNAL if this call is the one of FAULT_SIGNAL_AT.
+// Raises the signals of FAULT_SIGNAL if this call is the one of FAULT_SIGNAL_AT.
 void count_call() {
   const settings& s = config();
-  if (s.signal != 0 && ++calls == s.signal_at) raise(s.signal);
+  if (s.signal_count == 0 || ++calls != s.signal_at) return;
+  for (size_t k = 0; k < s.signal_count; ++k) raise(s.signals[k]);
 }
 
 // Returns whether fd is open on a file whose last path component is name.

@@ -2,7 +2,7 @@
 // it describes, what each description says of its file (each record's time and
 // offset, the seven arrays), and the inputs it refuses before writing anything.
 // That ParaView reads every value through the descriptions is checked by
-// tests/python/xdmf_test.py with the real reader.
+// tests/python/paraview_test.py with the real reader.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

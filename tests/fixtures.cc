@@ -9,6 +9,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "tests/exponent_text.h"
+
 namespace fixtures {
 
 double value_of(const code& c) {
@@ -27,16 +29,7 @@ std::string line_of(const code& c) {
   std::string digits = std::to_string(c.digits);
   const int e = c.exponent + static_cast<int>(digits.size());  // mantissa in [0.1, 1)
   digits.resize(5, '0');
-  std::string line = c.negative ? " -0." : "  0.";
-  line += digits;
-  const std::string magnitude = std::to_string(std::abs(e));
-  const char sign = e < 0 ? '-' : '+';
-  if (std::abs(e) <= 99) {
-    line += std::string("E") + sign + (magnitude.size() == 1 ? "0" : "") + magnitude;
-  } else {
-    line += sign + magnitude;
-  }
-  return line + "\n";
+  return (c.negative ? " -0." : "  0.") + digits + exponent_text(e) + "\n";
 }
 
 code code_3d(int b, int x, int y, int z) {
@@ -97,6 +90,15 @@ const std::string& seven_records() {
     return all;
   }();
   return bytes;
+}
+
+void run_on_records(
+    const std::string& program, const std::string& answers, std::size_t file_size,
+    const std::function<void(const harness::result& r, const harness::run_dir& dir)>& check) {
+  SCOPED_TRACE("answers \"" + answers + "\", vort.dat of " + std::to_string(file_size) + " bytes");
+  harness::run_dir dir;
+  dir.write("vort.dat", seven_records().substr(0, file_size));
+  check(harness::run(program, dir.path(), answers), dir);
 }
 
 const std::string& matrix_of(int r) {

@@ -84,6 +84,13 @@ inline double time_of(int r) { return r + 0.25; }
 // time_of(r); shorter test files are its prefixes. Built once.
 const std::string& seven_records();
 
+// Runs program in a fresh directory whose vort.dat holds the first file_size bytes
+// of seven_records(), with answers on standard input, and calls check with the
+// result and the directory, under a trace of the answers and the size.
+void run_on_records(
+    const std::string& program, const std::string& answers, std::size_t file_size,
+    const std::function<void(const harness::result& r, const harness::run_dir& dir)>& check);
+
 // Returns the plane text file of record r of the 2D test field, 1024 rows (j) of
 // 1024 values (i), written down from the values' codes; built once for each r.
 const std::string& matrix_of(int r);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -55,173 +56,251 @@ std::string program_path(const std::string& program) {
   return std::string(FIELDTOOLS_BIN_DIR) + "/" + program;
 }
 
+namespace {
+
+// The ends of the three standard streams of a run: [0] the reading end, [1] the
+// writing end; -1 once closed. With stderr_terminal, err holds a pseudo-terminal:
+// [0] its master side, [1] the terminal the program gets.
+struct streams {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+};
+
+streams open_streams(const options& opts) {
+  streams s;
+  if (pipe(s.in) || pipe(s.out)) throw std::runtime_error("pipe failed");
+  if (opts.stderr_terminal) {
+    if (openpty(&s.err[0], &s.err[1], nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
+  } else if (pipe(s.err)) {
+    throw std::runtime_error("pipe failed");
+  }
+  return s;
+}
+
+// In the child: sets up the standard streams, the signals, the limits and the
+// environment opts asks for, and runs exe in dir.
+[[noreturn]] void exec_program(const std::string& exe, const std::filesystem::path& dir,
+                               const streams& s, const options& opts) {
+  if (chdir(dir.c_str()) != 0) _exit(127);
+  dup2(s.in[0], 0);
+  if (opts.close_stdin) close(0);
+  if (!opts.stdin_path.empty()) {
+    int fd = open(opts.stdin_path.c_str(), O_RDONLY);
+    if (fd < 0) _exit(127);
+    dup2(fd, 0);
+    close(fd);
+  }
+  if (opts.close_stdout) {
+    close(1);
+  } else if (!opts.stdout_path.empty()) {
+    int fd = open(opts.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) _exit(127);
+    dup2(fd, 1);
+    close(fd);
+  } else {
+    dup2(s.out[1], 1);
+  }
+  if (opts.close_stderr) {
+    close(2);
+  } else {
+    dup2(s.err[1], 2);
+  }
+  for (int fd : {s.in[0], s.in[1], s.out[0], s.out[1], s.err[0], s.err[1]}) close(fd);
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (const std::string& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  for (int sig : opts.ignored) signal(sig, SIG_IGN);
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  for (const auto& [name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
+  execv(exe.c_str(), argv.data());
+  _exit(127);
+}
+
+// The parent's side of a running program: feeds its standard input and drains both
+// outputs together, so that neither side can block the other whatever the sizes. In
+// a dialogue, each answer joins the input only once its prompt has appeared on
+// standard output. Keeps the time limit and sends the signal of opts.
+class exchange {
+ public:
+  // For the program pid, started at started, with the parent's ends of s.
+  exchange(pid_t pid, std::chrono::steady_clock::time_point started, streams& s,
+           const options& opts, const std::string& input, result& r)
+      : pid_(pid),
+        started_(started),
+        s_(s),
+        opts_(opts),
+        r_(r),
+        pending_(opts.dialogue.empty() ? input : "") {
+    fcntl(s_.in[1], F_SETFL, O_NONBLOCK);
+  }
+
+  // Runs until the program has closed both outputs.
+  void pump() {
+    while (true) {
+      if (step_ == opts_.dialogue.size() && fed_ == pending_.size()) close_input();
+      pollfd fds[3];
+      int n = 0;
+      if (s_.in[1] >= 0 && fed_ < pending_.size()) fds[n++] = {s_.in[1], POLLOUT, 0};
+      if (s_.out[0] >= 0) fds[n++] = {s_.out[0], POLLIN, 0};
+      if (s_.err[0] >= 0) fds[n++] = {s_.err[0], POLLIN, 0};
+      if (n == 0) break;
+      const bool waiting = step_ < opts_.dialogue.size();
+      const int limit = time_left();
+      const int wait = waiting && (limit < 0 || limit > 10000) ? 10000 : limit;
+      // The signal's time, to the microsecond, shortens the wait.
+      const long until_signal = signal_due();
+      const bool signal_first = until_signal >= 0 && (wait < 0 || until_signal < 1000L * wait);
+      const long wait_us = signal_first ? until_signal : 1000L * wait;
+      timespec wait_time{wait_us / 1000000, (wait_us % 1000000) * 1000};
+      const int ready =
+          ppoll(fds, static_cast<nfds_t>(n), wait_us < 0 ? nullptr : &wait_time, nullptr);
+      if (ready == 0 && signal_first) continue;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("poll failed");
+      }
+      if (ready == 0 && !waiting) continue;  // the time limit: checked above
+      if (ready == 0) {                      // a prompt never came: give up the dialogue
+        r_.stalled = true;
+        step_ = opts_.dialogue.size();
+        fed_ = pending_.size();
+        continue;
+      }
+      for (int k = 0; k < n; ++k)
+        if (fds[k].revents) transfer(fds[k].fd);
+    }
+    if (step_ < opts_.dialogue.size()) r_.stalled = true;
+    close_input();
+  }
+
+  // Waits for the program to end, still keeping the time limit, and sets the
+  // status or signal of the result.
+  void wait() {
+    int status = 0;
+    for (;;) {
+      pid_t done = waitpid(pid_, &status, opts_.timeout_seconds > 0 && !r_.timed_out ? WNOHANG : 0);
+      if (done == pid_) break;
+      if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+      if (done == 0) {
+        time_left();
+        usleep(10000);
+      }
+    }
+    if (WIFEXITED(status)) r_.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r_.signal = WTERMSIG(status);
+  }
+
+ private:
+  // Writes what is pending to standard input, or reads what fd, an output, holds.
+  void transfer(int fd) {
+    if (fd == s_.in[1]) {
+      ssize_t w =
+          ::write(fd, pending_.data() + fed_, std::min<std::size_t>(65536, pending_.size() - fed_));
+      if (w > 0) fed_ += static_cast<std::size_t>(w);
+      if (w < 0 && errno != EAGAIN) {  // the program stopped reading
+        fed_ = pending_.size();
+        step_ = opts_.dialogue.size();
+      }
+      return;
+    }
+    char buf[65536];
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      (fd == s_.out[0] ? r_.out : r_.err).append(buf, static_cast<std::size_t>(got));
+      if (fd == s_.out[0]) next_answers();
+      if (fd == s_.err[0]) signal_on_err();
+    } else if (got == 0 || errno != EINTR) {  // a terminal ends with EIO
+      close(fd);
+      (fd == s_.out[0] ? s_.out[0] : s_.err[0]) = -1;
+    }
+  }
+
+  // Adds the answers whose prompts have appeared to what is pending.
+  void next_answers() {
+    for (; step_ < opts_.dialogue.size(); ++step_) {
+      const auto& [prompt, answer] = opts_.dialogue[step_];
+      const std::size_t at = r_.out.find(prompt, searched_);
+      if (at == std::string::npos) return;
+      searched_ = at + prompt.size();
+      if (opts_.hang_up && step_ + 1 == opts_.dialogue.size()) {
+        close(s_.out[0]);
+        s_.out[0] = -1;
+      }
+      pending_ += answer;
+    }
+  }
+
+  void close_input() {
+    if (s_.in[1] >= 0) close(s_.in[1]);
+    s_.in[1] = -1;
+  }
+
+  // Returns the milliseconds left before the deadline (-1: no limit), killing the
+  // program once none are left.
+  int time_left() {
+    if (opts_.timeout_seconds <= 0 || r_.timed_out) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() > 0) return static_cast<int>(left.count());
+    r_.timed_out = true;
+    kill(pid_, SIGKILL);
+    return -1;
+  }
+
+  // Sends opts.signal once its time has come; returns the microseconds until then,
+  // or -1 when there is none to send (or it waits for standard error's text).
+  long signal_due() {
+    if (signalled_ || !opts_.signal_when_err_shows.empty()) return -1;
+    const long left = opts_.signal_after_us - std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - started_)
+                                                  .count();
+    if (left > 0) return left;
+    kill(pid_, opts_.signal);
+    signalled_ = true;
+    return -1;
+  }
+
+  // Sends opts.signal once standard error shows opts.signal_when_err_shows.
+  void signal_on_err() {
+    if (signalled_ || opts_.signal_when_err_shows.empty()) return;
+    if (r_.err.find(opts_.signal_when_err_shows) == std::string::npos) return;
+    kill(pid_, opts_.signal);
+    signalled_ = true;
+  }
+
+  const pid_t pid_;
+  const std::chrono::steady_clock::time_point started_;
+  streams& s_;
+  const options& opts_;
+  result& r_;
+  const std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(opts_.timeout_seconds);
+  bool signalled_ = opts_.signal == 0;
+  std::string pending_;
+  std::size_t fed_ = 0, step_ = 0, searched_ = 0;
+};
+
+}  // namespace
+
 result run(const std::string& program, const std::filesystem::path& dir, const std::string& input,
            const options& opts) {
-  int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+  streams s = open_streams(opts);
   const std::string exe = program_path(program);
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    dup2(in[0], 0);
-    if (opts.close_stdin) close(0);
-    if (!opts.stdin_path.empty()) {
-      int fd = open(opts.stdin_path.c_str(), O_RDONLY);
-      if (fd < 0) _exit(127);
-      dup2(fd, 0);
-      close(fd);
-    }
-    if (opts.close_stdout) {
-      close(1);
-    } else if (!opts.stdout_path.empty()) {
-      int fd = open(opts.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (fd < 0) _exit(127);
-      dup2(fd, 1);
-      close(fd);
-    } else {
-      dup2(out[1], 1);
-    }
-    if (opts.close_stderr) {
-      close(2);
-    } else {
-      dup2(err[1], 2);
-    }
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const std::string& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    for (int sig : opts.ignored) signal(sig, SIG_IGN);
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    for (const auto& [name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
+  if (pid == 0) exec_program(exe, dir, s, opts);
+  for (int* fd : {&s.in[0], &s.out[1], &s.err[1]}) {
+    close(*fd);
+    *fd = -1;
   }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  // Feed standard input and drain both outputs together, so that neither side can
-  // block the other whatever the sizes. In a dialogue, each answer joins the input
-  // only once its prompt has appeared on standard output.
   signal(SIGPIPE, SIG_IGN);
   result r;
-  std::string pending = opts.dialogue.empty() ? input : "";
-  std::size_t fed = 0, step = 0, searched = 0;
-  auto next_answers = [&] {
-    for (; step < opts.dialogue.size(); ++step) {
-      const auto& [prompt, answer] = opts.dialogue[step];
-      const std::size_t at = r.out.find(prompt, searched);
-      if (at == std::string::npos) return;
-      searched = at + prompt.size();
-      if (opts.hang_up && step + 1 == opts.dialogue.size()) {
-        close(out[0]);
-        out[0] = -1;
-      }
-      pending += answer;
-    }
-  };
-  auto close_input = [&] {
-    if (in[1] >= 0) close(in[1]);
-    in[1] = -1;
-  };
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
-  // Returns the milliseconds left before the deadline (-1: no limit), killing the
-  // program once none are left.
-  auto time_left = [&]() -> int {
-    if (opts.timeout_seconds <= 0 || r.timed_out) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() > 0) return static_cast<int>(left.count());
-    r.timed_out = true;
-    kill(pid, SIGKILL);
-    return -1;
-  };
-  // Sends opts.signal once its time has come; returns the microseconds until then,
-  // or -1 when there is none to send.
-  bool signalled = opts.signal == 0;
-  auto signal_due = [&]() -> long {
-    if (signalled) return -1;
-    const long left = opts.signal_after_us - std::chrono::duration_cast<std::chrono::microseconds>(
-                                                 std::chrono::steady_clock::now() - started)
-                                                 .count();
-    if (left > 0) return left;
-    kill(pid, opts.signal);
-    signalled = true;
-    return -1;
-  };
-  while (true) {
-    if (step == opts.dialogue.size() && fed == pending.size()) close_input();
-    pollfd fds[3];
-    int n = 0;
-    if (in[1] >= 0 && fed < pending.size()) fds[n++] = {in[1], POLLOUT, 0};
-    if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
-    if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
-    if (n == 0) break;
-    const bool waiting = step < opts.dialogue.size();
-    const int limit = time_left();
-    const int wait = waiting && (limit < 0 || limit > 10000) ? 10000 : limit;
-    // The signal's time, to the microsecond, shortens the wait.
-    const long until_signal = signal_due();
-    const bool signal_first = until_signal >= 0 && (wait < 0 || until_signal < 1000L * wait);
-    const long wait_us = signal_first ? until_signal : 1000L * wait;
-    timespec wait_time{wait_us / 1000000, (wait_us % 1000000) * 1000};
-    const int ready =
-        ppoll(fds, static_cast<nfds_t>(n), wait_us < 0 ? nullptr : &wait_time, nullptr);
-    if (ready == 0 && signal_first) continue;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("poll failed");
-    }
-    if (ready == 0 && !waiting) continue;  // the time limit: checked above
-    if (ready == 0) {                      // a prompt never came: give up the dialogue
-      r.stalled = true;
-      step = opts.dialogue.size();
-      fed = pending.size();
-      continue;
-    }
-    for (int k = 0; k < n; ++k) {
-      if (!fds[k].revents) continue;
-      int fd = fds[k].fd;
-      if (fd == in[1]) {
-        ssize_t w =
-            ::write(fd, pending.data() + fed, std::min<std::size_t>(65536, pending.size() - fed));
-        if (w > 0) fed += static_cast<std::size_t>(w);
-        if (w < 0 && errno != EAGAIN) {  // the program stopped reading
-          fed = pending.size();
-          step = opts.dialogue.size();
-        }
-      } else {
-        char buf[65536];
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got > 0) {
-          (fd == out[0] ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
-          if (fd == out[0]) next_answers();
-        } else if (got == 0 || errno != EINTR) {
-          close(fd);
-          (fd == out[0] ? out[0] : err[0]) = -1;
-        }
-      }
-    }
-  }
-  if (step < opts.dialogue.size()) r.stalled = true;
-  close_input();
-  int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, opts.timeout_seconds > 0 && !r.timed_out ? WNOHANG : 0);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
-    if (done == 0) {
-      time_left();
-      usleep(10000);
-    }
-  }
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  exchange e(pid, started, s, opts, input, r);
+  e.pump();
+  e.wait();
   return r;
 }
 

@@ -58,9 +58,11 @@ std::string program_path(const std::string& program);
 // program still running after timeout_seconds (0: no limit) is killed and the
 // result marked timed_out. With signal set, that signal is sent to the program
 // signal_after_us microseconds after it was started, unless it has ended by then.
-// Each signal of ignored starts the program with that signal ignored. The program
-// never leaves a core file.
-// Each (name, value) of env is set in the program's environment.
+// With signal_when_err_shows set, the signal is sent instead once standard error
+// shows that text. Each signal of ignored starts the program with that signal
+// ignored. With stderr_terminal, standard error is a terminal of its own (a
+// pseudo-terminal), and result::err what the program wrote to it. The program never
+// leaves a core file. Each (name, value) of env is set in the program's environment.
 struct options {
   std::string stdout_path{};
   bool close_stdout = false;
@@ -71,6 +73,8 @@ struct options {
   int timeout_seconds = 0;
   int signal = 0;
   long signal_after_us = 0;
+  std::string signal_when_err_shows{};
+  bool stderr_terminal = false;
   std::vector<int> ignored{};
   std::vector<std::string> args{};
   std::vector<std::pair<std::string, std::string>> dialogue{};

@@ -108,64 +108,95 @@ TEST(InjectedFaults, DiskFullAtAnyOutputLeavesItEmpty) {
 
 // A signal at any read or write call ends the run as that signal, with nothing on
 // standard error: each output is empty, whole or as it was, and standard output
-// holds the start of what an undisturbed run prints. The signals take turns over the
+// holds the start of what an undisturbed run prints. The four signals sent most
+// (Ctrl-C, kill's default, a closed terminal, Ctrl-backslash) take turns over the
 // calls, all of which are hit in turn: each call of a plain run (the first sixteen,
 // then every fourth part further on), and again with writes of at most 64 KiB, which
-// splits the binary output too, until a run ends before its call comes.
-TEST(InjectedFaults, SignalAtAnyReadOrWriteLeavesNothingPartial) {
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  for (const program& p : programs::all()) {
+// splits the binary output too, until a run ends before its call comes. Every other
+// signal of the rule is sent at three of those calls: half-way, three quarters of
+// the way and the last.
+// One test a program, so that the four run side by side.
+class SignalAtAnyReadOrWrite : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SignalAtAnyReadOrWrite, LeavesNothingPartial) {
+  const std::vector<int>& turns = programs::most_sent_signals;
+  {
+    const program& p = programs::named(GetParam());
     const programs::outcome plain = run(p, {});
     ASSERT_EQ(plain.r.status, 0) << plain.r.err;
+    // Runs p with sig raised at call at; returns whether the run ended by it, which
+    // it must have done as the test says, or ended before that call.
+    const auto ended_by = [&](int sig, std::size_t at, const env_list& more) {
+      env_list settings = more;
+      settings.emplace_back("FAULT_SIGNAL", std::to_string(sig));
+      settings.emplace_back("FAULT_SIGNAL_AT", std::to_string(at));
+      SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " at call " + std::to_string(at) +
+                   (more.empty() ? "" : ", writes of at most 64 KiB"));
+      const programs::outcome o = run(p, settings);
+      if (o.r.signal == 0) {  // the run ended before that call
+        EXPECT_EQ(o.r.status, 0) << o.r.err;
+        EXPECT_TRUE(o.files == plain.files);
+        return false;
+      }
+      EXPECT_EQ(o.r.signal, sig);
+      EXPECT_EQ(o.r.err, "");
+      EXPECT_EQ(plain.r.out.rfind(o.r.out, 0), 0u) << o.r.out;
+      programs::expect_nothing_partial(p, o, plain);
+      return true;
+    };
     for (const env_list& more : {env_list{}, env_list{{"FAULT_WRITE_CAP", "65536"}}}) {
-      std::size_t ended = 0;
+      std::vector<std::size_t> hit;
       for (std::size_t at = 1;; at = at < 16 ? at + 1 : at * 5 / 4) {
-        const int sig = signals[ended % std::size(signals)];
-        env_list settings = more;
-        settings.emplace_back("FAULT_SIGNAL", std::to_string(sig));
-        settings.emplace_back("FAULT_SIGNAL_AT", std::to_string(at));
-        SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " at call " + std::to_string(at) +
-                     (more.empty() ? "" : ", writes of at most 64 KiB"));
-        const programs::outcome o = run(p, settings);
-        if (o.r.signal == 0) {  // the run ended before that call
-          EXPECT_EQ(o.r.status, 0) << o.r.err;
-          EXPECT_TRUE(o.files == plain.files);
-          break;
-        }
-        ++ended;
-        EXPECT_EQ(o.r.signal, sig);
-        EXPECT_EQ(o.r.err, "");
-        EXPECT_EQ(plain.r.out.rfind(o.r.out, 0), 0u) << o.r.out;
-        programs::expect_nothing_partial(p, o, plain);
+        if (!ended_by(turns[hit.size() % turns.size()], at, more)) break;
+        hit.push_back(at);
         if (at > 100000) {
           ADD_FAILURE() << "the run never ends";
           break;
         }
       }
       // Each output takes at least one write and the input at least one read.
-      EXPECT_GT(ended, p.outputs.size());
+      EXPECT_GT(hit.size(), p.outputs.size());
+      if (!more.empty() || hit.empty()) continue;
+      for (const std::size_t at : {hit[hit.size() / 2], hit[hit.size() * 3 / 4], hit.back()}) {
+        for (const int sig : programs::ending_signals) {
+          if (std::ranges::find(turns, sig) == turns.end()) {
+            EXPECT_TRUE(ended_by(sig, at, more)) << "signal " << sig << " at call " << at;
+          }
+        }
+      }
     }
   }
 }
 
-// A program started with these signals ignored, as nohup and a shell's background
-// jobs start it, keeps them ignored: raised at its fourth read or write, each changes
-// nothing.
+std::vector<std::string> program_names() {
+  std::vector<std::string> names;
+  for (const program& p : programs::all()) names.push_back(p.name);
+  return names;
+}
+
+std::string program_name(const ::testing::TestParamInfo<std::string>& row) { return row.param; }
+
+INSTANTIATE_TEST_SUITE_P(InjectedFaults, SignalAtAnyReadOrWrite,
+                         ::testing::ValuesIn(program_names()), program_name);
+
+// A program started with every ending signal ignored, as nohup and a shell's
+// background jobs start it with some of them, keeps them ignored: all raised at its
+// fourth read or write, they change nothing.
 TEST(InjectedFaults, SignalsIgnoredAtStartStayIgnored) {
-  const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  const std::vector<int>& signals = programs::ending_signals;
+  std::string list;
+  for (const int sig : signals) list += (list.empty() ? "" : ",") + std::to_string(sig);
   for (const program& p : programs::all()) {
+    SCOPED_TRACE(p.name);
     const programs::outcome plain = run(p, {});
     ASSERT_EQ(plain.r.status, 0) << plain.r.err;
-    for (const int sig : signals) {
-      SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " ignored");
-      harness::options opts{.timeout_seconds = 60, .ignored = signals};
-      opts.env = with_shim({{"FAULT_SIGNAL", std::to_string(sig)}, {"FAULT_SIGNAL_AT", "4"}});
-      const programs::outcome o = programs::run_on_usual_input(p, programs::usual_answers(p), opts,
-                                                               programs::earlier_outputs(p));
-      EXPECT_EQ(o.r.signal, 0);
-      EXPECT_EQ(o.r.status, 0) << o.r.err;
-      EXPECT_TRUE(o.files == plain.files);
-    }
+    harness::options opts{.timeout_seconds = 60, .ignored = signals};
+    opts.env = with_shim({{"FAULT_SIGNAL", list}, {"FAULT_SIGNAL_AT", "4"}});
+    const programs::outcome o = programs::run_on_usual_input(p, programs::usual_answers(p), opts,
+                                                             programs::earlier_outputs(p));
+    EXPECT_EQ(o.r.signal, 0);
+    EXPECT_EQ(o.r.status, 0) << o.r.err;
+    EXPECT_TRUE(o.files == plain.files);
   }
 }
 

@@ -32,8 +32,7 @@ const std::string& input_bytes(std::size_t n) {
   return it->second;
 }
 
-// What an output left over from an earlier run holds.
-const std::string earlier = "an earlier result\n";
+using programs::earlier_result;
 
 // How the second name of a case is made.
 enum class link { none, symbolic, hard };
@@ -83,7 +82,7 @@ TEST(InputKept, NoOutputIsTheInputByAnyName) {
       if (c.how == link::symbolic) fs::create_symlink(c.data, dir / c.second);
       if (c.how == link::hard) fs::create_hard_link(dir / c.data, dir / c.second);
       for (const std::string& out : p.outputs)
-        if (out != c.data && out != c.second) dir.write(out, earlier);
+        if (out != c.data && out != c.second) dir.write(out, earlier_result);
 
       const harness::result r = harness::run(p.name, dir.path(), programs::joined(c.answers));
       EXPECT_EQ(r.signal, 0);
@@ -94,7 +93,7 @@ TEST(InputKept, NoOutputIsTheInputByAnyName) {
       bool after = false;
       for (const std::string& out : p.outputs) {
         if (after) {
-          EXPECT_EQ(dir.read(out), earlier) << out;
+          EXPECT_EQ(dir.read(out), earlier_result) << out;
         }
         after = after || out == c.output;
       }
@@ -119,13 +118,13 @@ TEST(InputKept, FolderInputFailsBeforeAnyOutputIsEmptied) {
       SCOPED_TRACE(p.name + " " + folder + ", answers \"" + typed + "\"");
       harness::run_dir dir;
       if (!fs::exists(dir / folder)) fs::create_directory(dir / folder);
-      for (const std::string& out : p.outputs) dir.write(out, earlier);
+      for (const std::string& out : p.outputs) dir.write(out, earlier_result);
 
       const harness::result r = harness::run(p.name, dir.path(), typed);
       EXPECT_EQ(r.signal, 0);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, p.name + ": open " + folder + ": Is a directory\n");
-      for (const std::string& out : p.outputs) EXPECT_EQ(dir.read(out), earlier) << out;
+      for (const std::string& out : p.outputs) EXPECT_EQ(dir.read(out), earlier_result) << out;
     }
   }
 }

@@ -3,7 +3,10 @@
 # meanslicer on the empty average 0.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... "-DPROGRAMS=meanslicer;..."
 #         "-DSHARE=plane.gp;..." -DSHARE_DIR=.../share -DBINDIR=bin -DMANDIR=share/man
-#         -DDATADIR=share -P install_test.cmake
+#         -DDATADIR=share -DPYTHON=/usr/bin/python3 -DPYPROJECT=.../pyproject.toml
+#         -P install_test.cmake
+# PYTHON is the Python the build found, which must then import the installed
+# loader with no path set; PYPROJECT must give the loader the project's version.
 # PROGRAMS and SHARE are the build's lists of the programs and of the files of
 # share/; SHARE_DIR is that folder in the sources, of which every file is installed.
 file(REMOVE_RECURSE "${PREFIX}")
@@ -58,4 +61,23 @@ file(SIZE "${run}/avg.raw" raw_size)
 if(NOT rc EQUAL 0 OR NOT raw_size EQUAL 4194304 OR NOT out MATCHES "\n mean: 0\n$")
   message(FATAL_ERROR "installed meanslicer: status ${rc}, avg.raw ${raw_size} bytes, "
     "printed \"${out}\", error \"${err}\"")
+endif()
+
+# The loader imports with no path: the prefix is the user base of that Python, as
+# ~/.local is, so it looks in the prefix's lib/pythonX.Y/site-packages.
+if(NOT PYTHON)
+  message(FATAL_ERROR "no PYTHON given: CMake found no Python, so the loader was not installed")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=PYTHONPATH "PYTHONUSERBASE=${PREFIX}"
+    "${PYTHON}" -c "import fieldtools; print(fieldtools.__file__)"
+  WORKING_DIRECTORY "${run}" RESULT_VARIABLE rc OUTPUT_VARIABLE module ERROR_VARIABLE err
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+file(REAL_PATH "${PREFIX}" real_prefix)
+if(NOT rc EQUAL 0 OR NOT module MATCHES "^${real_prefix}/.*/fieldtools.py$")
+  message(FATAL_ERROR "import fieldtools after the install: status ${rc}, from \"${module}\", "
+    "error \"${err}\"")
+endif()
+file(STRINGS "${PYPROJECT}" pyproject_version REGEX "^version = ")
+if(NOT pyproject_version STREQUAL "version = \"${VERSION}\"")
+  message(FATAL_ERROR "pyproject.toml gives ${pyproject_version}, not version ${VERSION}")
 endif()

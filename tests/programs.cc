@@ -26,7 +26,8 @@ const std::vector<program>& all() {
        .outputs = {"avg.raw", "avg_xy.dat", "avg_xz.dat", "avg_yz.dat", "fort.33"},
        .prints_after_answers = true,  // max shear and mean, once every output is written
        .outputs_before_print = 5,
-       .help_names = {"avgs.dat", "avg.raw", "avg_xy.dat", "avg_xz.dat", "avg_yz.dat", "fort.33"}},
+       .help_names = {"avgs.dat", "avg.raw", "avg_xy.dat", "avg_xz.dat", "avg_yz.dat", "fort.33"},
+       .progress = "meanslicer: reading avgs.dat"},
       {.name = "fieldslicer",
        .input = "field.bin",
        .unit_bytes = fixtures::field_3d_bytes,
@@ -47,7 +48,8 @@ const std::vector<program>& all() {
        .outputs = {"vort_a.dat"},
        .prints_after_answers = true,  // the echo of the number, before vort.dat is opened
        .outputs_before_print = 0,
-       .help_names = {"vort.dat", "vort_a.dat"}},
+       .help_names = {"vort.dat", "vort_a.dat"},
+       .progress = "snappicker: searching vort.dat"},
       {.name = "snapseries",
        .input = "vort.dat",
        .unit_bytes = fixtures::record_bytes,
@@ -61,6 +63,7 @@ const std::vector<program>& all() {
        .outputs_before_print = 0,
        .help_names = {"vort.dat", "vort_a_NNNNN.dat", "vort_times.dat"},
        .finished_last = {"vort_times.dat"},
+       .progress = "snapseries: reading vort.dat",
        .list = "vort_times.dat",
        .listed =
            [](const std::string& line) {
@@ -101,9 +104,11 @@ const std::string& usual_input(const program& p) {
   return it->second;
 }
 
-std::string prompts(const program& p) {
+std::string prompts(const program& p) { return prompts(p, p.questions.size()); }
+
+std::string prompts(const program& p, std::size_t count) {
   std::string text;
-  for (const question& q : p.questions) text += q.prompt;
+  for (std::size_t k = 0; k < count; ++k) text += p.questions.at(k).prompt;
   return text;
 }
 

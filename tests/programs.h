@@ -8,11 +8,14 @@
 // in its place fails its open, FAULT_CLOSE_EIO (see fault_shim.cc) fails its close.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fieldio/program.h"
 #include "tests/harness.h"
 
 namespace programs {
@@ -60,6 +63,9 @@ struct program {
   // The outputs it holds open while it writes the others and finishes last (the
   // table of times of a series), so they are unfinished whenever another one fails.
   std::vector<std::string> finished_last{};
+  // The label of the counter it shows on a terminal while it reads its input, or
+  // empty when it shows none.
+  std::string progress{};
   // The output that lists the others as they are finished (vort_times.dat), or
   // empty: whatever ends a run, it holds whole lines of the undisturbed list, in
   // order, and names exactly the outputs left whole. listed gives the output that
@@ -77,8 +83,9 @@ const program& named(const std::string& name);
 // Returns the usual input of p, units 1..units; built once.
 const std::string& usual_input(const program& p);
 
-// Returns every prompt of p, in order.
+// Returns every prompt of p, in order, or those of its first count questions.
 std::string prompts(const program& p);
+std::string prompts(const program& p, std::size_t count);
 
 // Returns the usual answer lines of p, one a question.
 std::vector<std::string> usual_lines(const program& p);
@@ -109,6 +116,16 @@ struct outcome {
 outcome run_on_usual_input(const program& p, const std::string& answers,
                            const harness::options& opts = {},
                            const std::map<std::string, std::string>& before = {});
+
+// The signals that end a run of every program as themselves, leaving nothing
+// partial: the programs' own list (every signal that ends a process and can come
+// from outside).
+inline const std::vector<int> ending_signals(fieldio::ending_signals().begin(),
+                                             fieldio::ending_signals().end());
+
+// The four of them sent most, which the tests try at every point: Ctrl-C, kill's
+// default, a closed terminal, Ctrl-backslash.
+inline const std::vector<int> most_sent_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What each output holds before a run that checks what the run left of it.
 inline const std::string earlier_result = "an earlier result\n";

@@ -3,20 +3,16 @@
 // so that the search takes well over a second.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 
 #include "tests/harness.h"
+#include "tests/programs.h"
 
 namespace {
 
@@ -43,116 +39,66 @@ void feed(const std::string& path, int count) {
   ::close(fd);
 }
 
-// Each program reading records 1..4: its answers, what it prints, the output it
-// has open while it reads, and the counter's text once record 3 is in.
-const struct reader {
+// The programs that read vort.dat, each asked for records 1..4: its answers and
+// what it prints after its prompts.
+const struct reading {
   std::string program;
   std::string answers;
-  std::string out;
-  std::string open_output;
-  std::string counter;
-} readers[] = {
-    {"snappicker", "4\n", " Which output?\n You have selected number 4\n time = 4\n", "vort_a.dat",
-     "snappicker: searching vort.dat: 3 of 4 records read"},
-    {"snapseries", "4\n4\n1\n",
-     " First snapshot?\n Last snapshot?\n Step?\n You have selected number 4\n"
-     " Wrote snapshot 4, time 4\n",
-     "vort_times.dat", "snapseries: reading vort.dat: 3 of 4 records read"},
+  std::string result;
+} readings[] = {
+    {"snappicker", "4\n", " You have selected number 4\n time = 4\n"},
+    {"snapseries", "4\n4\n1\n", " You have selected number 4\n Wrote snapshot 4, time 4\n"},
 };
+
+// Returns the counter's text once record 3 of the 4 is in.
+std::string counter_of(const programs::program& p) { return p.progress + ": 3 of 4 records read"; }
 
 // Returns what erases the counter line: a carriage return, blanks over it, another.
 std::string erase_of(const std::string& line) {
   return "\r" + std::string(line.size(), ' ') + "\r";
 }
 
+// Runs the reading c in dir with vort.dat a named pipe fed count records, under
+// opts.
+harness::result run_fed(const harness::run_dir& dir, const reading& c, int count,
+                        const harness::options& opts = {}) {
+  if (mkfifo((dir / "vort.dat").c_str(), 0600) != 0) {
+    ADD_FAILURE() << "mkfifo failed";
+    return {};
+  }
+  std::thread feeder(feed, (dir / "vort.dat").string(), count);
+  harness::result r = harness::run(c.program, dir.path(), c.answers, opts);
+  feeder.join();
+  return r;
+}
+
 TEST(Progress, NotShownWhenStandardErrorIsNotATerminal) {
-  for (const reader& p : readers) {
-    SCOPED_TRACE(p.program);
+  for (const reading& c : readings) {
+    SCOPED_TRACE(c.program);
     harness::run_dir dir;
-    ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
-    std::thread feeder(feed, (dir / "vort.dat").string(), records);
-    harness::result r = harness::run(p.program, dir.path(), p.answers);
-    feeder.join();
+    const harness::result r = run_fed(dir, c, records);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, p.out);
+    EXPECT_EQ(r.out, programs::prompts(programs::named(c.program)) + c.result);
     EXPECT_EQ(r.err, "");
   }
 }
 
-// What a run on a terminal showed there, and how it ended.
-struct terminal_run {
-  std::string shown;
-  int status = 0;  // as waitpid gives it
-};
-
-// Runs p in dir, which holds vort.dat, with standard error on a terminal of its own;
-// the answers come from a file and the results go to one, stdout.txt. With sig set,
-// sends it once the terminal shows the text when.
-terminal_run run_on_terminal(const harness::run_dir& dir, const reader& p, int sig = 0,
-                             const std::string& when = "") {
-  dir.write("answers", p.answers);
-  terminal_run run;
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    ADD_FAILURE() << "no terminal";
-    return run;
-  }
-  const std::string exe = harness::program_path(p.program);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(127);
-    int in = ::open("answers", O_RDONLY);
-    int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(slave, 2);
-    for (int fd : {in, out, slave, master}) close(fd);
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(slave);
-  // The terminal's text until the program has closed its side.
-  bool sent = sig == 0;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n > 0) {
-      run.shown.append(buf, static_cast<std::size_t>(n));
-      if (!sent && run.shown.find(when) != std::string::npos) {
-        kill(pid, sig);
-        sent = true;
-      }
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the slave side is closed
-    }
-  }
-  close(master);
-  waitpid(pid, &run.status, 0);
-  return run;
-}
-
 TEST(Progress, ShownAndErasedOnATerminal) {
-  for (const reader& p : readers) {
-    SCOPED_TRACE(p.program);
+  for (const reading& c : readings) {
+    SCOPED_TRACE(c.program);
+    const programs::program& p = programs::named(c.program);
     harness::run_dir dir;
-    ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
-    std::thread feeder(feed, (dir / "vort.dat").string(), records);
-    const terminal_run run = run_on_terminal(dir, p);
-    feeder.join();
-    ASSERT_TRUE(WIFEXITED(run.status));
-    EXPECT_EQ(WEXITSTATUS(run.status), 0);
-    EXPECT_EQ(dir.read("stdout.txt"), p.out);
+    const harness::result r = run_fed(dir, c, records, {.stderr_terminal = true});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, programs::prompts(p) + c.result);
     // Record 3 arrives after 1.2 s, so the counter shows 3; nothing after the
     // reading may stay on the terminal: the last line is blanked and the cursor
     // returns to its start, with no newline.
-    EXPECT_NE(run.shown.find("\r" + p.counter), std::string::npos) << run.shown;
-    EXPECT_EQ(run.shown.find('\n'), std::string::npos) << run.shown;
-    const std::string erase = erase_of(p.counter);
-    ASSERT_GE(run.shown.size(), erase.size());
-    EXPECT_EQ(run.shown.substr(run.shown.size() - erase.size()), erase) << run.shown;
+    EXPECT_NE(r.err.find("\r" + counter_of(p)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), std::string::npos) << r.err;
+    const std::string erase = erase_of(counter_of(p));
+    ASSERT_GE(r.err.size(), erase.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - erase.size()), erase) << r.err;
   }
 }
 
@@ -160,39 +106,35 @@ TEST(Progress, ShownAndErasedOnATerminal) {
 // signal, leaving the output it had open empty.
 TEST(Progress, ErasedWhenASignalEndsTheRun) {
   signal(SIGPIPE, SIG_IGN);  // the feeder's pipe loses its reader
-  for (const reader& p : readers) {
-    SCOPED_TRACE(p.program);
+  for (const reading& c : readings) {
+    SCOPED_TRACE(c.program);
+    const programs::program& p = programs::named(c.program);
     harness::run_dir dir;
-    ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
-    std::thread feeder(feed, (dir / "vort.dat").string(), records);
-    const terminal_run run = run_on_terminal(dir, p, SIGTERM, p.counter);
-    feeder.join();
-    ASSERT_TRUE(WIFSIGNALED(run.status));
-    EXPECT_EQ(WTERMSIG(run.status), SIGTERM);
-    EXPECT_EQ(dir.read(p.open_output), "");
-    EXPECT_EQ(run.shown.find('\n'), std::string::npos) << run.shown;
-    const std::string erase = erase_of(p.counter);
-    ASSERT_GE(run.shown.size(), erase.size());
-    EXPECT_EQ(run.shown.substr(run.shown.size() - erase.size()), erase) << run.shown;
+    const harness::result r = run_fed(
+        dir, c, records,
+        {.signal = SIGTERM, .signal_when_err_shows = counter_of(p), .stderr_terminal = true});
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(dir.read(p.outputs.front()), "");
+    EXPECT_EQ(r.err.find('\n'), std::string::npos) << r.err;
+    const std::string erase = erase_of(counter_of(p));
+    ASSERT_GE(r.err.size(), erase.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - erase.size()), erase) << r.err;
   }
 }
 
 // A failure erases the counter before its message, which then starts on a clean
 // line: here the series ends after record 3 of the 4 asked for.
 TEST(Progress, ErasedBeforeAFailureMessage) {
-  for (const reader& p : readers) {
-    SCOPED_TRACE(p.program);
+  for (const reading& c : readings) {
+    SCOPED_TRACE(c.program);
+    const programs::program& p = programs::named(c.program);
     harness::run_dir dir;
-    ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
-    std::thread feeder(feed, (dir / "vort.dat").string(), 3);
-    const terminal_run run = run_on_terminal(dir, p);
-    feeder.join();
-    ASSERT_TRUE(WIFEXITED(run.status));
-    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    const harness::result r = run_fed(dir, c, 3, {.stderr_terminal = true});
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(
-        run.shown.find(erase_of(p.counter) + p.program + ": read vort.dat: unexpected end of file"),
+        r.err.find(erase_of(counter_of(p)) + c.program + ": read vort.dat: unexpected end of file"),
         std::string::npos)
-        << run.shown;
+        << r.err;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/programs.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ TEST(SearchLimit, TenThousandRecordsAreSearched) {
     const harness::result r = harness::run("snappicker", dir.path(), c.number + "\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string head = " Which output?\n You have selected number " + c.number + "\n";
+    const std::string head = programs::prompts(programs::named("snappicker")) +
+                             " You have selected number " + c.number + "\n";
     if (c.found) {
       EXPECT_EQ(r.out, head + " time = 10000.5\n");
       EXPECT_TRUE(dir.read("vort_a.dat") == record_10000());
@@ -92,7 +94,8 @@ TEST(SearchLimit, ShorterSeriesWithoutAMatchEndsInFailure) {
             "83877771392): vort.dat holds 9999 records; a number outside 1..10000 searches all "
             "10000 records\n");
   fixtures::expect_failure(r, "snappicker: read vort.dat: ");
-  EXPECT_EQ(r.out, " Which output?\n You have selected number 0\n");
+  EXPECT_EQ(r.out,
+            programs::prompts(programs::named("snappicker")) + " You have selected number 0\n");
   EXPECT_EQ(dir.read("vort_a.dat"), "");
 }
 
@@ -103,10 +106,9 @@ TEST(SearchLimit, SeriesReachesSnapshotTenThousand) {
   const harness::result r = harness::run("snapseries", dir.path(), "9999\n10000\n1\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            " First snapshot?\n Last snapshot?\n Step?\n"
-            " You have selected 2 snapshots: 9999 to 10000 in steps of 1\n"
-            " Wrote 2 snapshots, 9999 to 10000, times 0 to 10000.5\n");
+  EXPECT_EQ(r.out, programs::prompts(programs::named("snapseries")) +
+                       " You have selected 2 snapshots: 9999 to 10000 in steps of 1\n"
+                       " Wrote 2 snapshots, 9999 to 10000, times 0 to 10000.5\n");
   EXPECT_EQ(dir.read("vort_times.dat"), " 9999 0\n 10000 10000.5\n");
   EXPECT_TRUE(dir.read("vort_a_09999.dat") ==
               fixtures::plane_text(fixtures::nj, fixtures::ni,

@@ -1,14 +1,17 @@
 // Runs the real programs and ends them with real signals, sent from outside at
-// points in time that fall before, while and after they read and write: SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT must end the run as that signal (a shell then reports
-// 128 + its number), with nothing on standard error and no partial output: each
-// output empty, whole or, when the signal came before it was opened, as it was. (A
-// signal at a chosen read or write is in injected_faults_test.cc.)
+// points in time that fall before, while and after they read and write: every
+// signal of the rule (fieldio::ending_signals) must end the run as that signal (a
+// shell then reports 128 + its number), with nothing on standard error and no
+// partial output: each output empty, whole or, when the signal came before it was
+// opened, as it was. (A signal at a chosen read or write is in
+// injected_faults_test.cc.)
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <iterator>
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "tests/harness.h"
 #include "tests/programs.h"
@@ -17,17 +20,24 @@ namespace {
 
 using programs::program;
 
-// The signals take turns over sixteen points in time, each a quarter later than
-// the one before, from the program's first steps to past the end of a quick run.
+// The signals are sent at sixteen points in time taken in turn, each a quarter
+// later than the one before, from the program's first steps to past the end of a
+// quick run: the four sent most (Ctrl-C, kill's default, a closed terminal,
+// Ctrl-backslash) take turns over the sixteen, then each other signal of the rule
+// comes once, so that each point is tried with several of them.
 TEST(Signals, EndTheRunAsThemselvesAndLeaveNothingPartial) {
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  const std::vector<int>& turns = programs::most_sent_signals;
+  std::vector<int> signals;
+  for (std::size_t k = 0; k < 16; ++k) signals.push_back(turns[k % turns.size()]);
+  for (const int sig : programs::ending_signals)
+    if (std::ranges::find(turns, sig) == turns.end()) signals.push_back(sig);
   for (const program& p : programs::all()) {
     const programs::outcome plain = programs::run_on_usual_input(p, programs::usual_answers(p), {},
                                                                  programs::earlier_outputs(p));
     ASSERT_EQ(plain.r.status, 0) << plain.r.err;
     long delay_us = 1000;
-    for (int k = 0; k < 16; ++k, delay_us = delay_us * 5 / 4) {
-      const int sig = signals[k % std::size(signals)];
+    for (std::size_t k = 0; k < signals.size(); ++k, delay_us = k % 16 ? delay_us * 5 / 4 : 1000) {
+      const int sig = signals[k];
       SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " after " +
                    std::to_string(delay_us) + " us");
       const harness::options opts{

@@ -12,12 +12,15 @@
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/programs.h"
 
 namespace {
 
 using fixtures::matrix_of;
 using fixtures::record_bytes;
 using fixtures::seven_records;
+
+const std::string prompt = programs::prompts(programs::named("snappicker"));
 
 TEST(Snappicker, WritesTheChosenSnapshot) {
   const struct {
@@ -34,20 +37,20 @@ TEST(Snappicker, WritesTheChosenSnapshot) {
       {"4\n", 5 * record_bytes - 8, 4, "  0.40001-306\n", " -0.41024+205\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("answer \"" + c.answer + "\"");
-    harness::run_dir dir;
-    dir.write("vort.dat", seven_records().substr(0, c.file_size));
-    const harness::result r = harness::run("snappicker", dir.path(), c.answer);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, " Which output?\n You have selected number " + std::to_string(c.record) +
-                         "\n time = " + std::to_string(c.record) + ".25\n");
-    const std::string matrix = dir.read("vort_a.dat");
-    EXPECT_EQ(matrix.size(), 14693376u);
-    EXPECT_EQ(harness::count_lines(matrix), 1049600u);
-    EXPECT_EQ(matrix.substr(0, 14), c.first_line);
-    EXPECT_EQ(matrix.substr(matrix.size() - 27, 14), c.last_line);
-    EXPECT_TRUE(matrix == matrix_of(c.record));
+    fixtures::run_on_records(
+        "snappicker", c.answer, c.file_size,
+        [&](const harness::result& r, const harness::run_dir& dir) {
+          ASSERT_EQ(r.status, 0) << r.err;
+          EXPECT_EQ(r.err, "");
+          EXPECT_EQ(r.out, prompt + " You have selected number " + std::to_string(c.record) +
+                               "\n time = " + std::to_string(c.record) + ".25\n");
+          const std::string matrix = dir.read("vort_a.dat");
+          EXPECT_EQ(matrix.size(), 14693376u);
+          EXPECT_EQ(harness::count_lines(matrix), 1049600u);
+          EXPECT_EQ(matrix.substr(0, 14), c.first_line);
+          EXPECT_EQ(matrix.substr(matrix.size() - 27, 14), c.last_line);
+          EXPECT_TRUE(matrix == matrix_of(c.record));
+        });
   }
 }
 
@@ -92,15 +95,14 @@ TEST(Snappicker, SeriesEndingBeforeTheSearchStopsIsFatal) {
        "snapshot 2 was asked for"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("answer \"" + c.answer + "\", vort.dat of " + std::to_string(c.file_size) +
-                 " bytes");
-    harness::run_dir dir;
-    dir.write("vort.dat", seven_records().substr(0, c.file_size));
-    const harness::result r = harness::run("snappicker", dir.path(), c.answer);
-    EXPECT_EQ(r.err, "snappicker: read vort.dat: " + c.err + "\n");
-    fixtures::expect_failure(r, "snappicker: read vort.dat: ");
-    EXPECT_EQ(r.out, " Which output?\n You have selected number " + c.echo + "\n");
-    EXPECT_EQ(dir.read("vort_a.dat"), "");
+    fixtures::run_on_records("snappicker", c.answer, c.file_size,
+                             [&](const harness::result& r, const harness::run_dir& dir) {
+                               EXPECT_EQ(r.err, "snappicker: read vort.dat: " + c.err + "\n");
+                               fixtures::expect_failure(r, "snappicker: read vort.dat: ");
+                               EXPECT_EQ(r.out,
+                                         prompt + " You have selected number " + c.echo + "\n");
+                               EXPECT_EQ(dir.read("vort_a.dat"), "");
+                             });
   }
 }
 
@@ -110,12 +112,12 @@ TEST(Snappicker, UnreadableAnswerOrMissingFileIsFatal) {
     std::string err;
     std::string out;
   } cases[] = {
-      {"", "snappicker: read answer from standard input: ", " Which output?\n"},
-      {"five\n", "snappicker: read answer from standard input: ", " Which output?\n"},
-      {"4294967297\n", "snappicker: read answer from standard input: ", " Which output?\n"},
+      {"", "snappicker: read answer from standard input: ", prompt},
+      {"five\n", "snappicker: read answer from standard input: ", prompt},
+      {"4294967297\n", "snappicker: read answer from standard input: ", prompt},
       // The echo comes before vort.dat is opened.
       {"3\n", "snappicker: open vort.dat: No such file or directory\n",
-       " Which output?\n You have selected number 3\n"},
+       prompt + " You have selected number 3\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("answer \"" + c.answer + "\"");
@@ -155,7 +157,7 @@ TEST(Snappicker, ReadsTheSeriesFromAPipe) {
   const harness::result r = harness::run("snappicker", dir.path(), "2\n");
   writer.join();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, " Which output?\n You have selected number 2\n time = 2.25\n");
+  EXPECT_EQ(r.out, prompt + " You have selected number 2\n time = 2.25\n");
   EXPECT_TRUE(dir.read("vort_a.dat") == matrix_of(2));
 }
 

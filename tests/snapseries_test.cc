@@ -17,13 +17,15 @@
 
 #include "tests/fixtures.h"
 #include "tests/harness.h"
+#include "tests/programs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fixtures::record_bytes;
 
-const std::string prompts = " First snapshot?\n Last snapshot?\n Step?\n";
+const programs::program& snapseries = programs::named("snapseries");
+const std::string prompts = programs::prompts(snapseries);
 
 using fixtures::matrix_of;
 using fixtures::seven_records;
@@ -140,16 +142,14 @@ TEST(Snapseries, WritesEverySnapshotOfTheRange) {
        " Wrote 2 snapshots, 1 to 7, times 1.25 to 7.25\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("answers \"" + c.answers + "\", vort.dat of " + std::to_string(c.file_size) +
-                 " bytes");
-    harness::run_dir dir;
-    dir.write("vort.dat", seven_records().substr(0, c.file_size));
-    const harness::result r = harness::run("snapseries", dir.path(), c.answers);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, prompts + c.echo + c.result);
-    EXPECT_EQ(dir.read("vort_times.dat"), c.times);
-    expect_snapshots(dir, c.written);
+    fixtures::run_on_records("snapseries", c.answers, c.file_size,
+                             [&](const harness::result& r, const harness::run_dir& dir) {
+                               ASSERT_EQ(r.status, 0) << r.err;
+                               EXPECT_EQ(r.err, "");
+                               EXPECT_EQ(r.out, prompts + c.echo + c.result);
+                               EXPECT_EQ(dir.read("vort_times.dat"), c.times);
+                               expect_snapshots(dir, c.written);
+                             });
   }
 }
 
@@ -190,16 +190,19 @@ TEST(Snapseries, BadRangesAreRefusedBeforeAnyFileIsOpened) {
     std::string asked;   // the prompts shown
     std::string reason;  // after "read answer from standard input: "
   } cases[] = {
-      {"0\n", " First snapshot?\n", "the first snapshot must be from 1 to 10000, not 0"},
-      {"-3\n", " First snapshot?\n", "the first snapshot must be from 1 to 10000, not -3"},
-      {"10001\n", " First snapshot?\n", "the first snapshot must be from 1 to 10000, not 10001"},
-      {"5\n4\n", " First snapshot?\n Last snapshot?\n",
+      {"0\n", programs::prompts(snapseries, 1),
+       "the first snapshot must be from 1 to 10000, not 0"},
+      {"-3\n", programs::prompts(snapseries, 1),
+       "the first snapshot must be from 1 to 10000, not -3"},
+      {"10001\n", programs::prompts(snapseries, 1),
+       "the first snapshot must be from 1 to 10000, not 10001"},
+      {"5\n4\n", programs::prompts(snapseries, 2),
        "the last snapshot must be from 5 (the first) to 10000, or 0 for the last record of "
        "vort.dat, not 4"},
-      {"1\n10001\n", " First snapshot?\n Last snapshot?\n",
+      {"1\n10001\n", programs::prompts(snapseries, 2),
        "the last snapshot must be from 1 (the first) to 10000, or 0 for the last record of "
        "vort.dat, not 10001"},
-      {"1\n-2147483648\n", " First snapshot?\n Last snapshot?\n",
+      {"1\n-2147483648\n", programs::prompts(snapseries, 2),
        "the last snapshot must be from 1 (the first) to 10000, or 0 for the last record of "
        "vort.dat, not -2147483648"},
       // vort.dat holds two records.
@@ -208,13 +211,13 @@ TEST(Snapseries, BadRangesAreRefusedBeforeAnyFileIsOpened) {
       {"1\n2\n0\n", prompts, "the step must be 1 or more, not 0"},
       {"1\n2\n-1\n", prompts, "the step must be 1 or more, not -1"},
   };
-  const std::string earlier = "an earlier result\n";
+  using programs::earlier_result;
   for (const auto& c : cases) {
     SCOPED_TRACE("answers \"" + c.answers + "\"");
     harness::run_dir dir;
     dir.write("vort.dat", seven_records().substr(0, 2 * record_bytes));
     for (const char* name : {"vort_times.dat", "vort_a_00001.dat", "vort_a_00002.dat"})
-      dir.write(name, earlier);
+      dir.write(name, earlier_result);
     const harness::result r = harness::run("snapseries", dir.path(), c.answers);
     EXPECT_EQ(r.err, "snapseries: read answer from standard input: " + c.reason + "\n");
     fixtures::expect_failure(r, "snapseries: read answer from standard input: ");
@@ -222,7 +225,7 @@ TEST(Snapseries, BadRangesAreRefusedBeforeAnyFileIsOpened) {
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"vort.dat", "vort_times.dat",
                                                     "vort_a_00001.dat", "vort_a_00002.dat"}));
     for (const char* name : {"vort_times.dat", "vort_a_00001.dat", "vort_a_00002.dat"})
-      EXPECT_EQ(dir.read(name), earlier) << name;
+      EXPECT_EQ(dir.read(name), earlier_result) << name;
   }
 }
 
@@ -265,16 +268,15 @@ TEST(Snapseries, SeriesEndingEarlyKeepsTheSnapshotsBefore) {
        "snapshot 2000 was asked for"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("answers \"" + c.answers + "\", vort.dat of " + std::to_string(c.file_size) +
-                 " bytes");
-    harness::run_dir dir;
-    dir.write("vort.dat", seven_records().substr(0, c.file_size));
-    const harness::result r = harness::run("snapseries", dir.path(), c.answers);
-    EXPECT_EQ(r.err, "snapseries: read vort.dat: " + c.err + "\n");
-    fixtures::expect_failure(r, "snapseries: read vort.dat: ");
-    expect_snapshots(dir, c.whole);
-    // The times of a failed run are those of the snapshots finished.
-    EXPECT_EQ(dir.read("vort_times.dat"), c.times);
+    fixtures::run_on_records("snapseries", c.answers, c.file_size,
+                             [&](const harness::result& r, const harness::run_dir& dir) {
+                               EXPECT_EQ(r.err, "snapseries: read vort.dat: " + c.err + "\n");
+                               fixtures::expect_failure(r, "snapseries: read vort.dat: ");
+                               expect_snapshots(dir, c.whole);
+                               // The times of a failed run are those of the snapshots
+                               // finished.
+                               EXPECT_EQ(dir.read("vort_times.dat"), c.times);
+                             });
   }
 }
 

@@ -1,6 +1,8 @@
-"""Opens the descriptions that fielddescribe writes in ParaView's XDMF Reader.
+"""Opens a run in ParaView's own readers: the descriptions that fielddescribe
+writes in its XDMF Reader, and the NetCDF file of fieldtools.write_netcdf in its
+NetCDF reader.
 
-    pvpython xdmf_test.py FIELDDESCRIBE AVG_NHDR
+    pvpython paraview_test.py FIELDDESCRIBE AVG_NHDR MODULE_DIR
 
 Run directories are built here, every value telling its record (or block) and
 its index, with the extremes of a double, NaN, the infinities and negative zero
@@ -9,6 +11,7 @@ at chosen points; the built fielddescribe describes them and the real reader
 bit, every record's time, the origin and spacing (those of avg.nhdr for the 3D
 grids), the seven names of the averages in block order, a record that lies
 beyond byte 2**32 of a sparse file, and no time step for a partial last record.
+The NetCDF file must give the same: every time as a time step and every value.
 """
 
 import os
@@ -20,11 +23,13 @@ import unittest
 
 import numpy as np
 from paraview import servermanager
-from paraview.simple import Delete, XDMFReader
+from paraview.simple import Delete, NetCDFReader, XDMFReader
 from vtkmodules.util.numpy_support import vtk_to_numpy
 
-FIELDDESCRIBE, NHDR = map(os.path.abspath, sys.argv[1:3])
-del sys.argv[1:3]
+FIELDDESCRIBE, NHDR, MODULE_DIR = map(os.path.abspath, sys.argv[1:4])
+del sys.argv[1:4]
+sys.path.insert(0, MODULE_DIR)
+import fieldtools  # noqa: E402
 
 RECORD = 8 + 8 * 1024 * 1024
 BLOCK = 8 + 8 * 128 * 64 * 64
@@ -82,7 +87,7 @@ class Series(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="xdmf_test_")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="paraview_test_")
         with open(os.path.join(cls.tmp.name, "vort.dat"), "wb") as f:
             for n, t in enumerate(cls.TIMES, start=1):
                 f.write(np.array([t], "<f8").tobytes())
@@ -119,7 +124,7 @@ class BeyondFourGiB(unittest.TestCase):
 
     def test_record_past_two_to_the_32(self):
         self.assertGreater((self.FAR - 1) * RECORD + 8, 2**32)
-        with tempfile.TemporaryDirectory(prefix="xdmf_test_") as folder:
+        with tempfile.TemporaryDirectory(prefix="paraview_test_") as folder:
             path = os.path.join(folder, "vort.dat")
             with open(path, "wb") as f:
                 f.truncate(self.RECORDS * RECORD)
@@ -148,7 +153,7 @@ def nrrd_geometry():
     """The origin, spacing and size avg.nhdr gives avg.raw, read by VTK's reader."""
     from vtkmodules.vtkIOImage import vtkNrrdReader
 
-    with tempfile.TemporaryDirectory(prefix="xdmf_test_") as folder:
+    with tempfile.TemporaryDirectory(prefix="paraview_test_") as folder:
         with open(os.path.join(folder, "avg.raw"), "wb") as f:
             f.truncate(BLOCK - 8)
         with open(NHDR, "rb") as src, open(os.path.join(folder, "avg.nhdr"), "wb") as dst:
@@ -165,7 +170,7 @@ class Averages(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="xdmf_test_")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="paraview_test_")
         with open(os.path.join(cls.tmp.name, "avgs.dat"), "wb") as f:
             for b in range(1, 8):
                 f.write(np.array([np.nan], "<f8").tobytes())  # a header read as data shows
@@ -207,6 +212,54 @@ class Averages(unittest.TestCase):
             np.array_equal(bits(point_array(image, "avg")), bits(coded(9, 128 * 64 * 64)))
         )
         Delete(reader)
+
+
+class NetCDF(unittest.TestCase):
+    """The NetCDF file of a series and of the averages in ParaView's NetCDF reader."""
+
+    TIMES = [-2.5, 0.5, 1e20]
+
+    def read(self, path):
+        # Spherical coordinates, the reader's default, would bend the grid onto a globe.
+        return NetCDFReader(FileName=[path], SphericalCoordinates=0, OutputType="Image")
+
+    def test_series_with_its_time_steps(self):
+        with tempfile.TemporaryDirectory(prefix="paraview_test_") as folder:
+            with open(os.path.join(folder, "vort.dat"), "wb") as f:
+                for n, t in enumerate(self.TIMES, start=1):
+                    f.write(np.array([t], "<f8").tobytes() + coded(n, 1024 * 1024).tobytes())
+            path = os.path.join(folder, "vort.nc")
+            fieldtools.write_netcdf(fieldtools.open_series(os.path.join(folder, "vort.dat")), path)
+            reader = self.read(path)
+            self.assertEqual(list(reader.TimestepValues), self.TIMES)
+            for n, t in enumerate(self.TIMES, start=1):
+                with self.subTest(record=n):
+                    image = fetch(reader, t)
+                    self.assertEqual(image.GetDimensions(), (1024, 1024, 1))
+                    self.assertEqual(image.GetOrigin(), (1.0, 1.0, 0.0))
+                    self.assertEqual(image.GetSpacing(), (1.0, 1.0, 1.0))
+                    got = point_array(image, "vorticity")
+                    self.assertTrue(np.array_equal(bits(got), bits(coded(n, 1024 * 1024))))
+            Delete(reader)
+
+    def test_averages_on_the_grid_of_avg_nhdr(self):
+        with tempfile.TemporaryDirectory(prefix="paraview_test_") as folder:
+            with open(os.path.join(folder, "avgs.dat"), "wb") as f:
+                for b in range(1, 8):
+                    f.write(np.array([np.nan], "<f8").tobytes() + coded(b, 128 * 64 * 64).tobytes())
+            path = os.path.join(folder, "avgs.nc")
+            fieldtools.write_netcdf(fieldtools.open_averages(os.path.join(folder, "avgs.dat")), path)
+            reader = self.read(path)
+            image = fetch(reader)
+            self.assertEqual(image.GetDimensions(), (128, 64, 64))
+            self.assertEqual(
+                (image.GetOrigin(), image.GetSpacing(), image.GetDimensions()), nrrd_geometry()
+            )
+            for b, name in enumerate(AVERAGES, start=1):
+                with self.subTest(name=name):
+                    got = point_array(image, name)
+                    self.assertTrue(np.array_equal(bits(got), bits(coded(b, 128 * 64 * 64))))
+            Delete(reader)
 
 
 if __name__ == "__main__":
