@@ -12,8 +12,8 @@
 #   OUT_DIR/fieldslicer/density/ and OUT_DIR/fieldslicer/other/
 #   OUT_DIR/snappicker/NN/            snapshots 1, 6 and 12
 #   OUT_DIR/snapseries/               every snapshot, 1 to 12, in one pass
-#   OUT_DIR/pictures/                 the PNG pictures and series.gif, the animation of
-#                                     every snapshot
+#   OUT_DIR/pictures/                 the PNG pictures and series.mp4 (series.gif without
+#                                     ffmpeg), the movie of every snapshot
 # Each run directory also keeps transcript.txt: the answers typed and what the
 # program printed.
 set -euo pipefail
@@ -63,22 +63,20 @@ run_in() {
   sed 's/^/  /' "$dir/transcript.txt"
 }
 
-# picture FILE OUT SCALE TITLE XLABEL YLABEL [SETTINGS]: draws a plane text file
-# with the colour scale SCALE, its axes in grid indices as the profiles' y axis, diverging (blue, white at zero, red) for a signed
-# field or sequential (dark to light) for a one-signed one; SETTINGS are more
-# plane.gp settings, such as a shared span lo, hi.
+# picture FILE OUT QUANTITY TITLE XLABEL YLABEL [SETTINGS]: draws a plane text file,
+# its axes in grid indices as the profiles' y axis, its colour box naming
+# QUANTITY, on the colour scale plane.gp chooses: diverging (blue, white at zero,
+# red) for a field of both signs, sequential (dark to light) for a one-signed one;
+# SETTINGS are more plane.gp settings.
 picture() {
   [ $have_gnuplot = 1 ] || return 0
-  gnuplot -e "file='$1'; out='$pictures/$2'; scale='$3'; ttl='$4'; xlab='$5'; ylab='$6'; ${7:-}" \
+  gnuplot -e "file='$1'; out='$pictures/$2'; quantity='$3'; ttl='$4'; xlab='$5'; ylab='$6'; ${7:-}" \
     "$scripts/plane.gp"
 }
 
-# The velocities are signed; the density and the r.m.s. fields are positive.
 names=(rho U V W Vrms Wrms Urms)
-scales=(sequential diverging diverging diverging sequential sequential sequential)
 for b in 1 2 3 4 5 6 7; do
   name=${names[$((b - 1))]}
-  scale=${scales[$((b - 1))]}
   dir=$out/meanslicer/$name
   mkdir -p "$dir"
   ln -s ../../sample/avgs.dat "$dir/avgs.dat"
@@ -86,9 +84,9 @@ for b in 1 2 3 4 5 6 7; do
   # avg.nhdr lets a volume viewer open avg.raw directly, avg.xmf ParaView's XDMF Reader.
   cp "$scripts/avg.nhdr" "$dir/avg.nhdr"
   (cd "$dir" && "$bin/fielddescribe" > /dev/null)
-  picture "$dir/avg_xy.dat" "meanslicer_${name}_xy.png" $scale "$name: avg_xy.dat, plane z = 32" "x index" "y index"
-  picture "$dir/avg_xz.dat" "meanslicer_${name}_xz.png" $scale "$name: avg_xz.dat, plane y = 32" "x index" "z index"
-  picture "$dir/avg_yz.dat" "meanslicer_${name}_yz.png" $scale "$name: avg_yz.dat, plane x = 64" "y index" "z index"
+  picture "$dir/avg_xy.dat" "meanslicer_${name}_xy.png" "$name" "$name: avg_xy.dat, plane z = 32" "x index" "y index"
+  picture "$dir/avg_xz.dat" "meanslicer_${name}_xz.png" "$name" "$name: avg_xz.dat, plane y = 32" "x index" "z index"
+  picture "$dir/avg_yz.dat" "meanslicer_${name}_yz.png" "$name" "$name: avg_yz.dat, plane x = 64" "y index" "z index"
   if [ $have_gnuplot = 1 ]; then
     gnuplot -e "file='$dir/fort.33'; out='$pictures/meanslicer_${name}_profile.png'; ttl='$name: fort.33, plane means across y'" \
       "$scripts/profile.gp"
@@ -105,11 +103,11 @@ mkdir -p "$dir"
 ln -s ../../sample/rho.dat "$dir/rho.dat"
 run_in "$dir" fieldslicer "rho.dat
 1"
-picture "$dir/rho_xy.dat" fieldslicer_density_xy.png diverging "rho.dat: rho_xy.dat, plane z = 32" \
+picture "$dir/rho_xy.dat" fieldslicer_density_xy.png "rho deviation" "rho.dat: rho_xy.dat, plane z = 32" \
   "x index" "y index"
-picture "$dir/rho_xz.dat" fieldslicer_density_xz.png sequential \
+picture "$dir/rho_xz.dat" fieldslicer_density_xz.png "rho + z" \
   "rho.dat plus z: rho_xz.dat, plane y = 32" "x index" "z index"
-picture "$dir/rho_yz.dat" fieldslicer_density_yz.png sequential \
+picture "$dir/rho_yz.dat" fieldslicer_density_yz.png "rho + z" \
   "rho.dat plus z: rho_yz.dat, plane x = 64" "y index" "z index"
 
 # Other mode, answering a path: a name with a slash is typed in apostrophes.
@@ -117,11 +115,11 @@ dir=$out/fieldslicer/other
 mkdir -p "$dir"
 run_in "$dir" fieldslicer "'../../sample/rho.dat'
 2"
-picture "$dir/rho_xy.dat" fieldslicer_other_xy.png diverging "rho.dat: rho_xy.dat, plane z = 32" \
+picture "$dir/rho_xy.dat" fieldslicer_other_xy.png "rho deviation" "rho.dat: rho_xy.dat, plane z = 32" \
   "x index" "y index"
-picture "$dir/rho_xz.dat" fieldslicer_other_xz.png diverging "rho.dat: rho_xz.dat, plane y = 16" \
+picture "$dir/rho_xz.dat" fieldslicer_other_xz.png "rho deviation" "rho.dat: rho_xz.dat, plane y = 16" \
   "x index" "z index"
-picture "$dir/rho_yz.dat" fieldslicer_other_yz.png diverging "rho.dat: rho_yz.dat, plane x = 32" \
+picture "$dir/rho_yz.dat" fieldslicer_other_yz.png "rho deviation" "rho.dat: rho_yz.dat, plane x = 32" \
   "y index" "z index"
 
 snapshots=(1 6 12)
@@ -132,41 +130,67 @@ for n in "${snapshots[@]}"; do
   ln -s ../../sample/vort.dat "$dir/vort.dat"
   run_in "$dir" snappicker "$n"
 done
-# The three snapshots share one colour range, the span of all their values, so
-# that they can be compared; each title gives the time snappicker printed.
-if [ $have_gnuplot = 1 ]; then
-  survey=(-e "load '$scripts/fieldtools.gp'; set print '-'")
-  for n in "${snapshots[@]}"; do
-    f=$out/snappicker/$(printf '%02d' "$n")/vort_a.dat
-    survey+=(-e "stats '$f' using (ftval(1)) name 'S' nooutput"
-      -e "lo = exists('lo') && lo < S_min ? lo : S_min; hi = exists('hi') && hi > S_max ? hi : S_max")
-  done
-  span=$(gnuplot "${survey[@]}" -e "print sprintf('lo = %.17g; hi = %.17g', lo, hi)")
-  echo "demo: the snapshots' shared span of values: $span"
-  for n in "${snapshots[@]}"; do
-    nn=$(printf '%02d' "$n")
-    dir=$out/snappicker/$nn
-    t=$(sed -n 's/^ time = //p' "$dir/transcript.txt")
-    picture "$dir/vort_a.dat" "snappicker_$nn.png" diverging \
-      "vort.dat snapshot $n, time = $t: vort_a.dat" "i index" "j index" "$span"
-  done
+# The snapshots are drawn from vort.dat itself by the loader's drawing functions
+# (matplotlib, in parallel over the cores): the three of snappicker on one colour
+# range, each titled with its number and time, and the whole series as a movie,
+# MP4 where ffmpeg is installed, else GIF.
+python=""
+for candidate in /usr/bin/python3 "$(command -v python3 2>/dev/null)"; do
+  if [ -n "$candidate" ] && "$candidate" -c 'import numpy, matplotlib' 2>/dev/null; then
+    python=$candidate
+    break
+  fi
+done
+if [ $have_gnuplot = 1 ] && [ -n "$python" ]; then
+  "$python" - "$scripts" "$out/sample/vort.dat" "$pictures" "${snapshots[@]}" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import fieldtools
+numbers = [int(n) for n in sys.argv[4:]]
+names = [f"{sys.argv[3]}/snappicker_{n:02d}.png" for n in numbers]
+fieldtools.draw_snapshots(sys.argv[2], names, numbers)
+PY
 fi
 
-# The whole series as an animation: snapseries writes every snapshot's
-# vort_a_NNNNN.dat and their list vort_times.dat in one pass, and series.gp draws
-# them as one animated GIF on one colour range, each frame titled with its time.
+# The whole series: snapseries writes every snapshot's vort_a_NNNNN.dat and their
+# list vort_times.dat in one pass; the movie draws the snapshots it lists.
 dir=$out/snapseries
 mkdir -p "$dir"
 ln -s ../sample/vort.dat "$dir/vort.dat"
 run_in "$dir" snapseries $'1\n12\n1'
-if [ $have_gnuplot = 1 ]; then
-  gnuplot -e "times='$dir/vort_times.dat'; out='$pictures/series.gif'; ttl='vort.dat'" \
-    "$scripts/series.gp"
+movie=""
+if [ $have_gnuplot = 1 ] && [ -n "$python" ]; then
+  movie=$pictures/series.gif
+  command -v ffmpeg >/dev/null && movie=$pictures/series.mp4
+  "$python" "$scripts/fieldtools.py" movie "$dir/vort.dat" "$movie" --times "$dir/vort_times.dat" \
+    > /dev/null
 fi
 
 echo "demo: outputs are in $out (one folder per run, each with transcript.txt)"
-if [ $have_gnuplot = 1 ]; then
-  echo "demo: $(ls "$pictures" | wc -l) pictures are in $pictures"
+if [ $have_gnuplot = 1 ] && [ -n "$python" ]; then
+  # Every picture drawn: 7 averages x (3 cuts + 1 profile) + 2 modes x 3 cuts + 3
+  # snapshots, and a frame of the movie for each of the 12 snapshots.
+  drawn=$(find "$pictures" -name '*.png' -size +10k | wc -l)
+  frames=$("$python" - "$movie" <<'PY'
+import subprocess, sys
+movie = sys.argv[1]
+if movie.endswith(".gif"):
+    from PIL import Image
+    print(Image.open(movie).n_frames)
+else:
+    print(subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", movie],
+                         capture_output=True, text=True, check=True).stdout.strip())
+PY
+)
+  if [ "$drawn" -ne 37 ] || [ "$frames" -ne 12 ]; then
+    echo "demo: FAILED: $drawn of 37 pictures and $frames of 12 frames of $movie drawn" >&2
+    exit 1
+  fi
+  echo "demo: all 37 pictures and the movie of 12 frames are in $pictures"
+elif [ $have_gnuplot = 1 ]; then
+  echo "demo: $(ls "$pictures" | wc -l) pictures are in $pictures; the snapshots and the movie" \
+    "need matplotlib (Debian: apt-get install python3-matplotlib)"
 else
   echo "demo: gnuplot is not installed, so no pictures were drawn; to get them," \
     "install it (Debian: apt-get install gnuplot-nox) and run cmake --workflow --preset demo again"

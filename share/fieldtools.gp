@@ -35,6 +35,13 @@
 # blank line, which starts a new data block, so the row is column(-1), and
 # column(0) counts values over the whole file.
 
+# ft_dirname(path) and ft_basename(path) split a file's path at its last slash:
+# "run/vort_a.dat" gives "run/" (with its slash; "" for a bare name) and
+# "vort_a.dat".
+ft_slash(s, i) = i < 1 ? 0 : s[i:i] eq "/" ? i : ft_slash(s, i - 1)
+ft_dirname(s) = s[1:ft_slash(s, strlen(s))]
+ft_basename(s) = s[ft_slash(s, strlen(s)) + 1:]
+
 ftx(n) = column(0) - n * column(-1) + 1
 fty(n) = column(-1) + 1
 

@@ -13,10 +13,17 @@
 #                   'sequential': dark to light from the least value to the
 #                   greatest, for a density or an r.m.s. field. Default:
 #                   diverging when the values take both signs, else sequential.
+#   quantity        what the values are, named beside the colour box: "U",
+#                   "rho + z" (default: "vorticity" for vort_a.dat and
+#                   vort_a_NNNNN.dat, else none)
 #   lo, hi          the span of values the colours cover, e.g. one span for a
 #                   series of pictures that are to be compared; with both given
 #                   the file's own values are not surveyed (a diverging scale
 #                   still widens the span to be symmetric about zero)
+#   coords          'physical': the axes in the grid's coordinates, index k at
+#                   k * 2pi/64, for the cuts of the 3D grid (avg_*.dat, rho_*.dat,
+#                   whose rows are y or z); x too, as avg.nhdr places it, since
+#                   the run gives no x spacing. Default: grid indices from 1.
 #   ftdir           the folder of fieldtools.gp, with a trailing slash (default:
 #                   the folder of this script)
 #
@@ -42,34 +49,40 @@ if (!exists("file")) {
   exit status 2
 }
 # fieldtools.gp lies next to this script: ARG0 is the script's path as given.
-if (!exists("ftdir")) {
-  ftdir = ""
-  do for [i = strlen(ARG0) : 1 : -1] {
-    if (ftdir eq "" && ARG0[i:i] eq "/") { ftdir = ARG0[1:i] }
-  }
-}
+if (!exists("ftdir")) { ftdir = ARG0[1:strlen(ARG0) - strlen("plane.gp")] }
 load ftdir . "fieldtools.gp"
 
 if (!exists("out")) out = (file[strlen(file)-3:] eq ".dat" ? file[1:strlen(file)-4] : file) . ".png"
 if (!exists("ttl")) ttl = file
-if (!exists("xlab")) xlab = "index along a row"
-if (!exists("ylab")) ylab = "row"
+if (!exists("coords")) coords = "indices"
+if (coords ne "indices" && coords ne "physical") {
+  print "coords is 'indices' or 'physical', not '" . coords . "'"
+  exit status 2
+}
+step = (coords eq "physical" ? 2 * pi / 64 : 1)
+if (!exists("xlab")) xlab = (coords eq "physical" ? "coordinate along a row (index * 2pi/64)" \
+                                                  : "index along a row")
+if (!exists("ylab")) ylab = (coords eq "physical" ? "coordinate of the row (index * 2pi/64)" : "row")
 
 # The programs' outputs have known shapes; a file of one of their names (in any
 # folder) that has another shape is incomplete, or not what its name says.
-base = file
-do for [i = strlen(file) : 1 : -1] {
-  if (base eq file && file[i:i] eq "/") { base = file[i + 1:] }
-}
+base = ft_basename(file)
+# vort_a.dat, or a series' vort_a_NNNNN.dat: five digits, as snapseries names them
+# and the numpy loader knows them.
 digits(s) = strlen(s) == 0 || strstrt("0123456789", s[1:1]) > 0 && digits(s[2:])
 snapshot_name(b) = b eq "vort_a.dat" \
-                   || strlen(b) > 11 && b[1:7] eq "vort_a_" && b[strlen(b) - 3:] eq ".dat" \
-                      && digits(b[8:strlen(b) - 4])
+                   || strlen(b) == 16 && b[1:7] eq "vort_a_" && b[13:] eq ".dat" && digits(b[8:12])
 want_n = (base eq "avg_xy.dat" || base eq "avg_xz.dat" || base eq "rho_xy.dat" \
           || base eq "rho_xz.dat" ? 128 \
           : base eq "avg_yz.dat" || base eq "rho_yz.dat" ? 64 : snapshot_name(base) ? 1024 : 0)
 want_rows = (want_n == 128 || want_n == 64 ? 64 : want_n == 1024 ? 1024 : 0)
 want_what = base
+if (coords eq "physical" && (want_n == 1024 || want_n == 0)) {
+  print file . ": coords='physical' is for the cuts of the 3D grid (avg_*.dat, rho_*.dat), " \
+        . "whose coordinates the run defines"
+  exit status 2
+}
+if (!exists("quantity") && want_n == 1024) { quantity = "vorticity" }
 load ftdir . "plane_shape.gp"
 
 missing = 0
@@ -85,16 +98,11 @@ if (!exists("lo") || !exists("hi")) {
 }
 load ftdir . "plane_colours.gp"
 
-# Cells are square, unless that would leave the picture a sliver: a file of a
-# few rows of many values, as a cut-off one can be, or of many short rows.
 width = 900
-flat = (rows * 8 < n)
-tall = (rows > 8 * n)
-height = (flat ? 300 : tall ? 900 : int(width * 0.86 * rows / n) + 110) + (note eq "" ? 0 : 20)
+height = plane_height(width, rows, n, 110) + (note eq "" ? 0 : 20)
 set terminal pngcairo size width, height font "sans,11"
 set output out
-title = ttl . (missing == 0 ? "" : sprintf(" (grey: %d %s NaN or infinite)", missing, \
-                                            missing == 1 ? "value" : "values"))
+title = ttl . grey_words(missing)
 if (note eq "") {
   set title title noenhanced
 } else {
@@ -102,8 +110,8 @@ if (note eq "") {
 }
 set xlabel xlab noenhanced
 set ylabel ylab noenhanced
-if (!flat && !tall) { set size ratio -1 }
-set xrange [0.5 : n + 0.5]
-set yrange [0.5 : rows + 0.5]
+if (plane_square(rows, n)) { set size ratio -1 }
+set xrange [0.5 * step : (n + 0.5) * step]
+set yrange [0.5 * step : (rows + 0.5) * step]
 set tics out nomirror
 eval plane_plot

@@ -1,7 +1,7 @@
 # The colour scale of plane.gp and series.gp, which load this file with lo and
 # hi set to the span of values to colour (and scale to 'diverging' or
 # 'sequential', or unset for the default: diverging when the span takes both
-# signs). It sets the palette, the colour range and its box's label, the grey
+# signs; quantity to what the values are, for the box's label, or unset). It sets the palette, the colour range and its box's label, the grey
 # of missing cells behind the picture, and shown(v), the number a value v is
 # drawn as: v itself, or v in units of 10^k for a span outside 1e-2..1e5 in
 # size (gnuplot's axes end at half the largest double, and labels of tiny
@@ -33,10 +33,13 @@ if (scale eq "diverging") {
 
 set format cb "%g"
 set cbrange [cblo : cbhi]
-# gnuplot sets the label of the box too close to narrow tick labels, and the
-# picture needs room on the right for it.
-if (k != 0) {
-  set cblabel sprintf("in units of 1e%d", k) noenhanced offset char 1.5, 0
+# The box names the quantity (quantity, when set) and the power of ten the values
+# are drawn in units of. gnuplot sets its label too close to narrow tick labels,
+# and the picture needs room on the right for it.
+cb_words = (exists("quantity") ? quantity : "") \
+           . (k != 0 ? sprintf("%sin units of 1e%d", exists("quantity") ? ", " : "", k) : "")
+if (cb_words ne "") {
+  set cblabel cb_words noenhanced offset char 1.5, 0
   set rmargin 15
 } else {
   unset cblabel

@@ -12,6 +12,8 @@
 #                       also printed, after the file's name, on standard error
 #   plane_plot          a plot command that draws the file's cells at their
 #                       indices, in the colour of shown(v) for a value v
+# and the functions plane_square, plane_height and grey_words below, which the
+# two scripts size and title their pictures with.
 # A file with no value, or with rows before the last of unequal length, ends
 # the run with a message and status 1.
 
@@ -66,11 +68,25 @@ if (note ne "") { print file . ": " . note }
 # the first value that "every" picks, here the row's first). plane_plotcmd(r, f)
 # is the command for a file of r rows, f of them whole, named by the variable
 # file, with rows of n values.
+# A cell of index k is drawn at k * step (step 1 unless a script sets it: the
+# physical coordinates of plane.gp).
+if (!exists("step")) { step = 1 }
 plane_cells(r) = sprintf("file every :::%d::%d ", r - 1, r - 1) \
-                 . "using (column(0) + 1):(fty(n)):(0.5):(0.5):(shown(ftval(1))) " \
+                 . "using ((column(0) + 1) * step):(fty(n) * step):(0.5 * step):(0.5 * step)" \
+                 . ":(shown(ftval(1))) " \
                  . "with boxxyerror fillcolor palette fillstyle solid 1.0 noborder notitle"
 plane_image(f) = sprintf("file every :::0::%d ", f - 1) \
-                 . "using (ftx(n)):(fty(n)):(shown(ftval(1))) with image notitle"
+                 . "using (ftx(n) * step):(fty(n) * step):(shown(ftval(1))) with image notitle"
 plane_plotcmd(r, f) = "plot " . (f == r ? (r >= 2 ? plane_image(f) : plane_cells(r)) \
                                  : f >= 2 ? plane_image(f) . ", " . plane_cells(r) : plane_cells(r))
 plane_plot = plane_plotcmd(rows, full)
+
+# Cells are square, unless that would leave the picture a sliver: a file of a few
+# rows of many values, as a cut-off one can be, or of many short rows.
+# plane_height(w, r, f, extra) is the height of a picture w pixels wide of a file
+# of r rows of f values, extra the pixels above and below the plot.
+plane_square(r, f) = !(r * 8 < f || r > 8 * f)
+plane_height(w, r, f, extra) = r * 8 < f ? 300 : r > 8 * f ? w : int(w * 0.86 * r / f) + extra
+
+# What a title says of the m cells that are drawn grey.
+grey_words(m) = m == 0 ? "" : sprintf(" (grey: %d %s NaN or infinite)", m, m == 1 ? "value" : "values")

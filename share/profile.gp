@@ -25,12 +25,8 @@ if (!exists("file")) {
   print "usage: gnuplot -e \"file='fort.33'\" profile.gp"
   exit status 2
 }
-if (!exists("ftdir")) {
-  ftdir = ""
-  do for [i = strlen(ARG0) : 1 : -1] {
-    if (ftdir eq "" && ARG0[i:i] eq "/") { ftdir = ARG0[1:i] }
-  }
-}
+# fieldtools.gp lies next to this script: ARG0 is the script's path as given.
+if (!exists("ftdir")) { ftdir = ARG0[1:strlen(ARG0) - strlen("profile.gp")] }
 load ftdir . "fieldtools.gp"
 
 if (!exists("out")) out = file . ".png"
@@ -43,10 +39,7 @@ if (!exists("LINES_records")) {
   print file . ": no line can be read from it"
   exit status 1
 }
-base = file
-do for [i = strlen(file) : 1 : -1] {
-  if (base eq file && file[i:i] eq "/") { base = file[i + 1:] }
-}
+base = ft_basename(file)
 note = ""
 if (base eq "fort.33" && LINES_records != 62) {
   note = sprintf("incomplete: %d lines of 62", LINES_records)

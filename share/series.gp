@@ -23,6 +23,7 @@
 #   ttl        what the titles begin with (default: the list's or the files'
 #              names)
 #   xlab, ylab the axis labels (default: "i index", "j index")
+#   quantity   what the values are, beside the colour box (default "vorticity")
 #   delay      the time a frame is shown, in hundredths of a second (default 50)
 #   size       the width of the pictures in pixels (default 720)
 #   scale, lo, hi, ftdir   as for plane.gp: the colour scale (default:
@@ -36,12 +37,8 @@
 # and the infinities are grey, as in plane.gp. Every file is read before the
 # animation is begun, so a file that cannot be read leaves no animation behind.
 
-if (!exists("ftdir")) {
-  ftdir = ""
-  do for [i = strlen(ARG0) : 1 : -1] {
-    if (ftdir eq "" && ARG0[i:i] eq "/") { ftdir = ARG0[1:i] }
-  }
-}
+# fieldtools.gp lies next to this script: ARG0 is the script's path as given.
+if (!exists("ftdir")) { ftdir = ARG0[1:strlen(ARG0) - strlen("series.gp")] }
 load ftdir . "fieldtools.gp"
 
 if (!exists("pattern")) pattern = "vort_a_%05d.dat"
@@ -49,6 +46,7 @@ if (!exists("delay")) delay = 50
 if (!exists("size")) size = 720
 if (!exists("xlab")) xlab = "i index"
 if (!exists("ylab")) ylab = "j index"
+if (!exists("quantity")) quantity = "vorticity"
 
 # The frames: FRAME[i] the file, CAPTION[i] what its title says after ttl.
 if (exists("files")) {
@@ -67,10 +65,7 @@ if (exists("files")) {
   if (!exists("ttl")) { ttl = "" }
 } else {
   if (!exists("times")) { times = "vort_times.dat" }
-  folder = ""
-  do for [i = strlen(times) : 1 : -1] {
-    if (folder eq "" && times[i:i] eq "/") { folder = times[1:i] }
-  }
+  folder = ft_dirname(times)
   undefine LIST_*
   stats times using 1 name "LIST" nooutput
   if (!exists("LIST_records") || LIST_records == 0) {
@@ -133,10 +128,7 @@ load ftdir . "plane_colours.gp"
 
 rows = ROWS[1]
 n = N[1]
-# Square cells, unless that would leave the pictures slivers (as plane.gp).
-flat = (rows * 8 < n)
-tall = (rows > 8 * n)
-height = (flat ? 300 : tall ? size : int(size * 0.86 * rows / n) + 100)
+height = plane_height(size, rows, n, 100)
 each = (strstrt(out, "%") > 0)
 if (each) {
   set terminal pngcairo size size, height font "sans,11"
@@ -146,7 +138,7 @@ if (each) {
 }
 set xlabel xlab noenhanced
 set ylabel ylab noenhanced
-if (!flat && !tall) { set size ratio -1 }
+if (plane_square(rows, n)) { set size ratio -1 }
 set xrange [0.5 : n + 0.5]
 set yrange [0.5 : rows + 0.5]
 set tics out nomirror
@@ -154,9 +146,7 @@ do for [i = 1 : frames] {
   file = FRAME[i]
   n = N[i]
   if (each) { set output sprintf(out, i) }
-  grey = (MISSING[i] == 0 ? "" : sprintf(" (grey: %d %s NaN or infinite)", MISSING[i], \
-                                          MISSING[i] == 1 ? "value" : "values"))
-  title = (ttl eq "" ? "" : ttl . ": ") . CAPTION[i] . grey
+  title = (ttl eq "" ? "" : ttl . ": ") . CAPTION[i] . grey_words(MISSING[i])
   if (NOTE[i] eq "") {
     set title title noenhanced textcolor rgb "black"
   } else {

@@ -105,6 +105,8 @@ TEST(Fieldslicer, NotesAFileLongerThanOneField) {
       {block, "the size of one headed block of a field" + not_one},
       {2 * field, "the size of 2 fields" + not_one},
       {field + 1, "one field and 1 byte more; only its first 4194304 bytes were read\n"},
+      // Past two whole fields, but not a whole number of them: told from one field.
+      {2 * field + 5, "one field and 4194309 bytes more; only its first 4194304 bytes were read\n"},
       {field, ""},
   };
   const std::string first = fixtures::field_3d(1);

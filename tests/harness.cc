@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace harness {
 
@@ -314,6 +315,19 @@ std::string le_bytes(const std::vector<double>& values) {
   bytes.reserve(values.size() * 8);
   for (double v : values) append_le(bytes, v);
   return bytes;
+}
+
+int open_pipe_for_writing(const std::filesystem::path& path) {
+  // Without a reader, a writer's open that does not wait fails with ENXIO.
+  for (int tries = 0; tries < 2000; ++tries) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, 0);
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
 }
 
 std::size_t count_lines(const std::string& text) {

@@ -41,7 +41,7 @@ class run_dir {
   std::filesystem::path path_;
 };
 
-// Returns the path of the built program (meanslicer, fieldslicer or snappicker).
+// Returns the path of the built program called program (one of programs::all()).
 std::string program_path(const std::string& program);
 
 // Runs program with no arguments in dir, feeding input on standard input, and
@@ -87,6 +87,12 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
 std::string le_bytes(const std::vector<double>& values);
 // Appends the little-endian bytes of v to bytes.
 void append_le(std::string& bytes, double v);
+
+// Opens the named pipe at path for writing once a program has opened its reading
+// end, trying for ten seconds; returns the descriptor (blocking), or -1 after that
+// time, so that a program that never opens the pipe fails its test instead of
+// hanging it.
+int open_pipe_for_writing(const std::filesystem::path& path);
 
 // Returns the number of newline characters in text.
 std::size_t count_lines(const std::string& text);

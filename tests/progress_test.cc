@@ -1,7 +1,6 @@
 // The progress counter of a slow read of vort.dat: shown and erased on a terminal,
 // never anywhere else. vort.dat is a named pipe fed one record at a time with pauses,
 // so that the search takes well over a second.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,9 +19,10 @@ constexpr int records = 4;
 constexpr auto pause = std::chrono::milliseconds(600);
 
 // Writes records numbered 1..count to the named pipe path, each a time equal to
-// its number and a field of zeros, pausing before every record after the first.
+// its number and a field of zeros, pausing before every record after the first;
+// gives up when no program opens the pipe.
 void feed(const std::string& path, int count) {
-  int fd = ::open(path.c_str(), O_WRONLY);
+  const int fd = harness::open_pipe_for_writing(path);
   if (fd < 0) return;
   const std::string zeros(1024 * 1024 * 8, '\0');
   for (int r = 1; r <= count; ++r) {

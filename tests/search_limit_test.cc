@@ -72,7 +72,10 @@ TEST(SearchLimit, TenThousandRecordsAreSearched) {
     SCOPED_TRACE("snapshot " + c.number);
     const harness::result r = harness::run("snappicker", dir.path(), c.number + "\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.found ? ""
+                             : "snappicker: note: snapshot " + c.number +
+                                   " was not searched for (the search takes 1 to 10000): 10000 "
+                                   "records of vort.dat were read and vort_a.dat is left empty\n");
     const std::string head = programs::prompts(programs::named("snappicker")) +
                              " You have selected number " + c.number + "\n";
     if (c.found) {

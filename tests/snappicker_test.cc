@@ -1,12 +1,10 @@
 // End-to-end runs of snappicker on short snapshot series: the chosen snapshot, its
 // echo and time lines, the end of the series, and reading from a pipe.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -137,15 +135,8 @@ TEST(Snappicker, ReadsTheSeriesFromAPipe) {
   ASSERT_EQ(mkfifo((dir / "vort.dat").c_str(), 0600), 0);
   const std::string series = seven_records().substr(0, 2 * record_bytes);
   std::thread writer([&] {
-    // Waits for the program to open its end, giving up after a while so that a
-    // program that never opens the pipe fails the test instead of hanging it.
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 2000; ++tries) {
-      fd = open((dir / "vort.dat").c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const int fd = harness::open_pipe_for_writing(dir / "vort.dat");
     if (fd < 0) return;
-    fcntl(fd, F_SETFL, 0);
     for (std::size_t done = 0; done < series.size();) {
       ssize_t n = write(fd, series.data() + done, series.size() - done);
       if (n < 0 && errno == EINTR) continue;

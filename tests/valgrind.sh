@@ -73,6 +73,14 @@ check 0 snapseries $'1\n2\n1\n'
 expect_size vort_a_00001.dat 14693376
 expect_size vort_a_00002.dat 14693376
 expect_lines vort_times.dat 2
+# fielddescribe on vort.dat and avg.raw alone; here avgs.dat has too few blocks.
+mkdir describe
+ln vort.dat avg.raw describe/
+cd describe
+check 0 fielddescribe ''
+expect_lines vort.xmf 38
+cd ..
+check 1 fielddescribe ''
 
 # Failure paths: the input runs out, a file is missing, an output is on a full
 # device or is the input, an answer is bad. Each must end with status 1 and leave

@@ -54,6 +54,27 @@ for c in "${zero_cases[@]}"; do
   check "plane.gp on a field from exactly 0, settings '${c%%|*}'" "${c#*|}" "$got"
 done
 
+# --- 1b. plane.gp: the colour box names the quantity; physical coordinates ---
+# Each case: the file, settings | the box's label, then the x and y ranges drawn.
+mkdir -p coords
+plane_file coords/avg_xz.dat 64 128
+plane_file coords/vort_a.dat 2 1024
+coord_cases=(
+  "coords/avg_xz.dat|quantity='U'|U 0.5 128.5 0.5 64.5"
+  "coords/avg_xz.dat|quantity='U'; coords='physical'|U 0.049087385212340517 12.615457999571513 0.049087385212340517 6.3322726923919266"
+)
+for c in "${coord_cases[@]}"; do
+  IFS='|' read -r file settings want <<< "$c"
+  got=$(gp -e "file='$file'; out='coords/out.png'; $settings" "$share/plane.gp" \
+    -e "print sprintf('%s %.17g %.17g %.17g %.17g', cb_words, GPVAL_X_MIN, GPVAL_X_MAX, GPVAL_Y_MIN, GPVAL_Y_MAX)")
+  check "plane.gp on $file, settings '$settings'" "$want" "$got"
+done
+# The snapshots have no coordinates but their indices: asked for, it is refused.
+got=$(gp_err -e "file='coords/vort_a.dat'; out='coords/out.png'; coords='physical'" "$share/plane.gp")
+check "plane.gp coords='physical' on a snapshot" \
+  "coords/vort_a.dat: coords='physical' is for the cuts of the 3D grid (avg_*.dat, rho_*.dat), whose coordinates the run defines
+status 2" "$got"
+
 # --- 2. plane.gp: outputs of the wrong shape are noticed --------------------
 # Each case: the file (its name tells its shape: 64 rows of 128 values for the
 # x cuts, 64 of 64 for the yz cuts, 1024 of 1024 for a snapshot), its rows, its
@@ -68,7 +89,11 @@ shape_cases=(
   "f/rho_xz.dat 70 128|not the shape of rho_xz.dat: 70 rows, not 64"
   "g/vort_a.dat 3 1024|incomplete: 3 of 1024 rows"
   "h/vort_a_00012.dat 1 1024 500|incomplete: 0 of 1024 rows and 500 of the 1024 values of the next"
-  "i/vort_a_7.dat 1024 3|not the shape of vort_a_7.dat: rows of 3 values, not 1024"
+  "i/vort_a_99999.dat 1024 3|not the shape of vort_a_99999.dat: rows of 3 values, not 1024"
+  # Snapshot names have five digits, as the numpy loader knows them.
+  "l/vort_a_7.dat 3 1024|"
+  "m/vort_a_000012.dat 3 1024|"
+  "n/vort_a_00001.dat.bak 3 1024|"
   "j/other.dat 10 20 5|incomplete: the last row holds 5 of 20 values"
   "k/vort_a_x.dat 3 1024|"
 )

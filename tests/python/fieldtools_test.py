@@ -454,10 +454,21 @@ class RejectsFilesOfAnotherForm(unittest.TestCase):
             ("beyond the largest double", row + VALUE + b"  0.17978+309\n" + VALUE + SEPARATOR, 6,
              "0.17978+309 is beyond the largest double"),
             ("far beyond it", b" -0.10000+999\n" + SEPARATOR, 1, "-0.10000+999 is beyond"),
+            # The largest doubles' text is a value like any other: the fault is found after it.
+            ("torn after the largest text", b"  0.17977+309\n -0.17977+309\n" + VALUE + SEPARATOR
+             + VALUE * 2, 6, "ends inside row 2: no separator line after its 2 values"),
         ]
         for name, data, line, words in cases:
             with self.subTest(name):
                 self.assert_rejected(fieldtools.load_plane, data, line, words)
+        # One value is one value, not "1 values".
+        path = os.path.join(self.tmp.name, "one.dat")
+        with open(path, "wb") as f:
+            f.write(row + VALUE)
+        with self.assertRaises(fieldtools.FieldFileError) as caught:
+            fieldtools.load_plane(path)
+        self.assertEqual(caught.exception.reason,
+                         "the file ends inside row 2: no separator line after its 1 value")
 
     def test_planes_of_known_names_have_their_shape(self):
         cases = [
@@ -492,6 +503,8 @@ class RejectsFilesOfAnotherForm(unittest.TestCase):
 
         # Other names: any number of rows of any one length.
         self.assertEqual(loaded("vort_a_0012.dat", plane(3, 2)), (3, 2))
+        self.assertEqual(loaded("vort_a_000012.dat", plane(3, 2)), (3, 2))
+        self.assertEqual(loaded("vort_a_00001.dat.bak", plane(3, 2)), (3, 2))
         self.assertEqual(loaded("my_avg_xy.dat", plane(1, 5)), (1, 5))
         # A shape given is checked, for any name, and wins over the name's.
         self.assertEqual(loaded("case.dat", plane(3, 2), shape=(3, 2)), (3, 2))

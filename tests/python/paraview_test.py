@@ -2,7 +2,7 @@
 writes in its XDMF Reader, and the NetCDF file of fieldtools.write_netcdf in its
 NetCDF reader.
 
-    pvpython paraview_test.py FIELDDESCRIBE AVG_NHDR MODULE_DIR
+    pvpython paraview_test.py FIELDDESCRIBE AVG_NHDR MODULE_DIR SAMPLE_RUN
 
 Run directories are built here, every value telling its record (or block) and
 its index, with the extremes of a double, NaN, the infinities and negative zero
@@ -12,6 +12,7 @@ bit, every record's time, the origin and spacing (those of avg.nhdr for the 3D
 grids), the seven names of the averages in block order, a record that lies
 beyond byte 2**32 of a sparse file, and no time step for a partial last record.
 The NetCDF file must give the same: every time as a time step and every value.
+The demo's sample run, which SAMPLE_RUN writes, must open so too.
 """
 
 import os
@@ -26,8 +27,8 @@ from paraview import servermanager
 from paraview.simple import Delete, NetCDFReader, XDMFReader
 from vtkmodules.util.numpy_support import vtk_to_numpy
 
-FIELDDESCRIBE, NHDR, MODULE_DIR = map(os.path.abspath, sys.argv[1:4])
-del sys.argv[1:4]
+FIELDDESCRIBE, NHDR, MODULE_DIR, SAMPLE_RUN = map(os.path.abspath, sys.argv[1:5])
+del sys.argv[1:5]
 sys.path.insert(0, MODULE_DIR)
 import fieldtools  # noqa: E402
 
@@ -212,6 +213,29 @@ class Averages(unittest.TestCase):
             np.array_equal(bits(point_array(image, "avg")), bits(coded(9, 128 * 64 * 64)))
         )
         Delete(reader)
+
+
+class SampleRun(unittest.TestCase):
+    """The demo's run: every snapshot and average through the descriptions."""
+
+    def test_every_value_and_time_of_the_demo(self):
+        with tempfile.TemporaryDirectory(prefix="paraview_test_") as folder:
+            subprocess.run([SAMPLE_RUN, folder], check=True, stdout=subprocess.DEVNULL)
+            describe(folder)
+            times, snaps = fieldtools.load_series(os.path.join(folder, "vort.dat"))
+            reader = XDMFReader(FileNames=[os.path.join(folder, "vort.xmf")])
+            self.assertEqual(list(reader.TimestepValues), list(times))
+            for n, t in enumerate(times):
+                got = point_array(fetch(reader, t), "vorticity")
+                self.assertTrue(np.array_equal(bits(got), bits(snaps[n]).ravel()), n + 1)
+            Delete(reader)
+            fields = fieldtools.load_averages(os.path.join(folder, "avgs.dat")).fields
+            reader = XDMFReader(FileNames=[os.path.join(folder, "avgs.xmf")])
+            image = fetch(reader)
+            for name in AVERAGES:
+                got = point_array(image, name)
+                self.assertTrue(np.array_equal(bits(got), bits(fields[name]).ravel()), name)
+            Delete(reader)
 
 
 class NetCDF(unittest.TestCase):

@@ -28,6 +28,7 @@ for module in $modules; do
   if [ -z "$python" ] || ! "$python" -c "import $module" 2>/dev/null; then
     case $module in
       numpy) echo "numpy not found: install python3-numpy" ;;
+      PIL) echo "Pillow not found: install python3-pil" ;;
       vtkmodules*) echo "VTK for Python not found: install python3-paraview (its VTK)" ;;
       xarray) echo "xarray not found: install python3-xarray" ;;
       netCDF4) echo "netCDF4 not found: install python3-netcdf4" ;;

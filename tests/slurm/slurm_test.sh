@@ -4,9 +4,10 @@
 # under a one-node Slurm cluster started here, the per-folder run and the xargs
 # loop on this machine. Every output is compared byte for byte with a direct run
 # of the program in a folder of its own. A task given a short vort.dat, a loop
-# folder without its avgs.dat and a series job without vort.dat must each be
-# reported as failed and leave its message where the README says, naming the
-# folder.
+# folder without its avgs.dat and a series job without vort.dat or with an empty
+# one must each be reported as failed and leave its message where the README
+# says, naming the folder. The series job and a loop folder find their input
+# through a symbolic link, as a run directory of links does.
 #
 #   slurm_test.sh BINDIR README SLURM_CONF_TEMPLATE SAMPLE_RUN
 #
@@ -157,6 +158,8 @@ for b in 0 2 1 3 4 5 6; do
 done > "$swapped"
 short=$tmp/sample/vort_short.dat # 11 records: snapshot 12 is past its end
 head -c $((11 * record)) "$vort" > "$short"
+empty=$tmp/sample/vort_empty.dat # no record at all
+: > "$empty"
 
 # direct_run DIR INPUT_LINK INPUT ANSWERS PROGRAM: runs PROGRAM in a new folder
 # DIR with INPUT linked in as INPUT_LINK (none if INPUT is empty), standard
@@ -236,10 +239,14 @@ submit() {
   job_ids+=("$job")
   tasks=$((tasks + count))
 }
-new_job_folder() { # DIR SCRIPT_NAME SCRIPT [VORT]
+new_job_folder() { # DIR SCRIPT_NAME SCRIPT [VORT [link]]: VORT copied, or linked
   mkdir "$1"
   printf '%s\n' "$3" > "$1/$2"
-  [ -z "${4:-}" ] || cp "$4" "$1/vort.dat"
+  if [ "${5:-}" = link ]; then
+    ln -s "$4" "$1/vort.dat"
+  elif [ -n "${4:-}" ]; then
+    cp "$4" "$1/vort.dat"
+  fi
 }
 
 array=$tmp/snapshots
@@ -255,9 +262,14 @@ submit "$array_short" 3 --array=10-12 snapshots.sh
 array_short_job=$job
 
 series_dir=$tmp/series
-new_job_folder "$series_dir" series.sh "$series_sh" "$vort"
+new_job_folder "$series_dir" series.sh "$series_sh" "$vort" link
 submit "$series_dir" 3 series.sh
 series_job=$job
+
+series_empty=$tmp/series_empty
+new_job_folder "$series_empty" series.sh "$series_sh" "$empty" link
+submit "$series_empty" 3 series.sh
+series_empty_job=$job
 
 series_missing=$tmp/series_missing
 new_job_folder "$series_missing" series.sh "$series_sh"
@@ -304,7 +316,7 @@ cmp "$one/run1/avgs.dat" "$avgs" || fail "the one-folder recipe changed its avgs
 # swapped blocks, one without avgs.dat, which must fail and be named.
 loop=$tmp/loop
 mkdir -p "$loop/runs/r1" "$loop/runs/r2" "$loop/runs/r 3"
-cp "$avgs" "$loop/runs/r1/avgs.dat"
+ln -s "$avgs" "$loop/runs/r1/avgs.dat"
 cp "$swapped" "$loop/runs/r 3/avgs.dat"
 run_recipe "$loop" "$loop_recipe"
 [ $status -eq 123 ] || fail "the xargs loop ended with $status, not 123 for a failed run"
@@ -317,9 +329,11 @@ run_recipe "$loop" "$loop_errors"
 [ "$(cat "$loop.stdout")" = "$loop_error_example" ] ||
   fail "\"$loop_errors\" shows \"$(cat "$loop.stdout")\", not the README's \"$loop_error_example\""
 
-# The count of snapshots, on the sample series.
-run_recipe "$array" "$count_recipe"
-[ "$(cat "$array.stdout")" = 12 ] || fail "\"$count_recipe\" says $(cat "$array.stdout"), not 12"
+# The count of snapshots, on the sample series, a file and a link to it.
+for dir in "$array" "$series_dir"; do
+  run_recipe "$dir" "$count_recipe"
+  [ "$(cat "$dir.stdout")" = 12 ] || fail "\"$count_recipe\" says $(cat "$dir.stdout") in $dir, not 12"
+done
 
 # --- The jobs' results.
 
@@ -397,7 +411,17 @@ for k in 1 2 3; do
     fail "task $k of the series without vort.dat does not name it in its Slurm output"
 done
 
-# The series in three tasks: each range's files as the direct run's, each
+# The series of no record: every task fails and says why in its Slurm output,
+# in place of finding nothing to do.
+expect_states "$series_empty_job" '1 FAILED 1:0\n2 FAILED 1:0\n3 FAILED 1:0\n'
+expect_names "$series_empty" series.sh vort.dat "slurm-${series_empty_job}_1.out" \
+  "slurm-${series_empty_job}_2.out" "slurm-${series_empty_job}_3.out"
+for k in 1 2 3; do
+  grep -q "vort.dat holds no whole record" "$series_empty/slurm-${series_empty_job}_$k.out" ||
+    fail "task $k of the series of no record does not say so in its Slurm output"
+done
+
+# The series in three tasks, through a link to vort.dat: each range's files as the direct run's, each
 # snapshot as snappicker's, each time as snappicker printed it, and the direct
 # run's dialogue: the three prompts, the echo of the range and the summary.
 expect_states "$series_job" '1 COMPLETED 0:0\n2 COMPLETED 0:0\n3 COMPLETED 0:0\n'

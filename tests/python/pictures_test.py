@@ -1,0 +1,156 @@
+"""Tests of the loader's pictures and movies of vort.dat (matplotlib, Pillow, ffmpeg).
+
+    pictures_test.py MODULE_DIR
+
+Each field is written here in blocks of 128 x 128 cells of chosen values: the
+extremes of a double, the smallest subnormal, NaN and the infinities. A picture
+must show the first value (i = 1, j = 1) at its lower left, i to the right and j
+upward, the top and bottom colours of its scale for the ends of its range, grey
+for the values that are no number, and a one-signed field on a sequential scale
+from its own least value. A movie must hold a frame for each snapshot asked
+for, as MP4 (ffmpeg) or GIF, and leave nothing else behind.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+MODULE_DIR = os.path.abspath(sys.argv.pop(1))
+sys.path.insert(0, MODULE_DIR)
+import fieldtools  # noqa: E402
+import matplotlib  # noqa: E402
+from PIL import Image  # noqa: E402
+
+LARGEST = 1.7976931348623157e308
+BLOCK = 128  # cells a side of a block; 8 x 8 blocks
+
+
+def field(blocks, rest):
+    """A 1024 x 1024 field [j, i] of rest, with blocks {(bi, bj): value} (from 0)."""
+    values = np.full((1024, 1024), rest, dtype=np.float64)
+    for (bi, bj), value in blocks.items():
+        values[bj * BLOCK:(bj + 1) * BLOCK, bi * BLOCK:(bi + 1) * BLOCK] = value
+    return values
+
+
+def write_series(path, fields, times):
+    with open(path, "wb") as f:
+        for values, t in zip(fields, times):
+            f.write(np.array([t], "<f8").tobytes() + values.astype("<f8").tobytes())
+
+
+def colour(name, at):
+    r, g, b, _ = matplotlib.colormaps[name](at)
+    return tuple(round(255 * c) for c in (r, g, b))
+
+
+def block_colour(png, size, bi, bj):
+    """The colour at the centre of block (bi, bj) of a picture size pixels wide."""
+    left, bottom, side = fieldtools._frame_box(size)
+    image = np.asarray(Image.open(png).convert("RGB"))
+    x = left + (bi + 0.5) * BLOCK * side / 1024
+    y = image.shape[0] - (bottom + (bj + 0.5) * BLOCK * side / 1024)
+    return tuple(int(c) for c in image[int(y), int(x)])
+
+
+GREY = (0x96, 0x96, 0x96)
+
+
+class Pictures(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="pictures_test_")
+        self.vort = os.path.join(self.tmp.name, "vort.dat")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def close_to(self, got, want):
+        self.assertLessEqual(max(abs(a - b) for a, b in zip(got, want)), 2, (got, want))
+
+    def test_extremes_at_their_cells(self):
+        # The largest double at the lower left only, its negative at the upper
+        # right: a diverging scale, drawn in units of 1e308.
+        values = field({(0, 0): LARGEST, (7, 7): -LARGEST, (3, 0): np.nan, (5, 0): np.inf,
+                        (0, 5): -np.inf, (7, 0): 5e-324}, 0.0)
+        write_series(self.vort, [values], [2.5])
+        out = os.path.join(self.tmp.name, "one.png")
+        self.assertEqual(fieldtools.draw_snapshots(self.vort, out, [1], workers=1), [out])
+        cases = [((0, 0), colour("RdBu_r", 1.0)), ((7, 7), colour("RdBu_r", 0.0)),
+                 ((3, 0), GREY), ((5, 0), GREY), ((0, 5), GREY),
+                 ((7, 0), colour("RdBu_r", 0.5)), ((4, 4), colour("RdBu_r", 0.5))]
+        for (bi, bj), want in cases:
+            with self.subTest(block=(bi, bj)):
+                self.close_to(block_colour(out, 720, bi, bj), want)
+
+    def test_one_signed_field_is_sequential_from_its_least_value(self):
+        # A strictly positive field: its least value is the scale's dark end, not
+        # the middle of a range symmetric about zero.
+        values = field({(0, 0): 2.0, (1, 0): 0.5}, 1.25)
+        write_series(self.vort, [values], [0.0])
+        out = os.path.join(self.tmp.name, "one.png")
+        fieldtools.draw_snapshots(self.vort, out, [1], workers=1)
+        self.close_to(block_colour(out, 720, 0, 0), colour("viridis", 1.0))
+        self.close_to(block_colour(out, 720, 1, 0), colour("viridis", 0.0))
+        self.close_to(block_colour(out, 720, 2, 0), colour("viridis", 0.5))
+
+    def test_tiny_values_on_one_range_over_the_frames(self):
+        # Subnormal values, drawn in units of a power of ten; the range is the
+        # span of both snapshots, so the first one's greatest is mid-scale.
+        first = field({(0, 0): 1e-320}, 0.0)
+        second = field({(0, 0): 2e-320}, 0.0)
+        write_series(self.vort, [first, second], [1.0, 2.0])
+        out = os.path.join(self.tmp.name, "frame_%d.png")
+        names = fieldtools.draw_snapshots(self.vort, out, workers=2)
+        self.assertEqual(names, [out % 1, out % 2])
+        self.close_to(block_colour(names[1], 720, 0, 0), colour("viridis", 1.0))
+        self.close_to(block_colour(names[0], 720, 0, 0), colour("viridis", 0.5))
+        self.close_to(block_colour(names[0], 720, 1, 1), colour("viridis", 0.0))
+
+    def test_titles_give_the_number_and_the_time_as_printed(self):
+        cases = [((5, 2.5), "snapshot 5, time = 2.5"), ((1, 0.1), "snapshot 1, time = 0.1"),
+                 ((2, 3.0), "snapshot 2, time = 3"), ((3, -0.0), "snapshot 3, time = -0"),
+                 ((4, 1e-320), "snapshot 4, time = 1e-320"),
+                 ((6, 1e16), "snapshot 6, time = 1e+16"),
+                 ((7, LARGEST), "snapshot 7, time = 1.7976931348623157e+308"),
+                 ((8, np.nan), "snapshot 8, time = NaN"),
+                 ((9, -np.inf), "snapshot 9, time = -Infinity")]
+        for (number, t), want in cases:
+            self.assertEqual(fieldtools.snapshot_title(number, t), want)
+
+
+class Movies(unittest.TestCase):
+    def test_a_frame_a_snapshot_and_nothing_left_behind(self):
+        with tempfile.TemporaryDirectory(prefix="pictures_test_") as folder:
+            vort = os.path.join(folder, "vort.dat")
+            write_series(vort, [field({(n, 0): float(n)}, 0.0) for n in range(6)],
+                         [0.5 * n for n in range(6)])
+            kinds = [("every.gif", None), ("odd.gif", [1, 3, 5])]
+            if shutil.which("ffmpeg"):
+                kinds += [("every.mp4", None), ("odd.mp4", [1, 3, 5])]
+            for name, snapshots in kinds:
+                with self.subTest(movie=name):
+                    out = os.path.join(folder, name)
+                    self.assertEqual(fieldtools.movie(vort, out, snapshots), out)
+                    want = 6 if snapshots is None else len(snapshots)
+                    if name.endswith(".gif"):
+                        with Image.open(out) as gif:
+                            self.assertEqual(gif.n_frames, want)
+                    else:
+                        probe = subprocess.run(
+                            ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                             "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", out],
+                            capture_output=True, text=True, check=True)
+                        self.assertEqual(int(probe.stdout), want)
+            self.assertEqual(sorted(os.listdir(folder)), sorted(["vort.dat"] + [k for k, _ in kinds]))
+        if not shutil.which("ffmpeg"):
+            print("ffmpeg not found: install ffmpeg (the MP4 movies were not checked)")
+            sys.exit(77)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
