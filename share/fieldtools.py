@@ -732,6 +732,7 @@ def _span(values):
 def _power_shift(values, e):
     """values * 10**e, in steps a double can take, clamped to the largest double."""
     values = np.array(values, dtype=np.float64)
+    finite = np.isfinite(values)  # a finite value that overflows is drawn at its end
     with np.errstate(over="ignore", under="ignore"):
         while e > 300:
             values *= 1e300
@@ -740,7 +741,7 @@ def _power_shift(values, e):
             values *= 1e-300
             e += 300
         values *= 10.0**e
-    return np.clip(values, -_LARGEST, _LARGEST, out=values, where=np.isfinite(values))
+    return np.clip(values, -_LARGEST, _LARGEST, out=values, where=finite)
 
 
 class _Scale(NamedTuple):

@@ -114,6 +114,13 @@ streams open_streams(const options& opts) {
   for (int sig : opts.ignored) signal(sig, SIG_IGN);
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
+  for (const auto& [resource, value] : opts.limits) {
+    const auto which = static_cast<decltype(RLIMIT_CORE)>(resource);
+    rlimit limit{};
+    getrlimit(which, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(value);
+    if (setrlimit(which, &limit) != 0) _exit(127);
+  }
   for (const auto& [name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
   execv(exe.c_str(), argv.data());
   _exit(127);

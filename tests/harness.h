@@ -61,8 +61,10 @@ std::string program_path(const std::string& program);
 // With signal_when_err_shows set, the signal is sent instead once standard error
 // shows that text. Each signal of ignored starts the program with that signal
 // ignored. With stderr_terminal, standard error is a terminal of its own (a
-// pseudo-terminal), and result::err what the program wrote to it. The program never
-// leaves a core file. Each (name, value) of env is set in the program's environment.
+// pseudo-terminal), and result::err what the program wrote to it. Each (resource,
+// value) of limits is the program's soft limit of that resource, as a shell's ulimit
+// sets it (RLIMIT_FSIZE in bytes, RLIMIT_CPU in seconds). The program never leaves
+// a core file. Each (name, value) of env is set in the program's environment.
 struct options {
   std::string stdout_path{};
   bool close_stdout = false;
@@ -76,6 +78,7 @@ struct options {
   std::string signal_when_err_shows{};
   bool stderr_terminal = false;
   std::vector<int> ignored{};
+  std::vector<std::pair<int, long>> limits{};
   std::vector<std::string> args{};
   std::vector<std::pair<std::string, std::string>> dialogue{};
   std::vector<std::pair<std::string, std::string>> env{};

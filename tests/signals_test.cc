@@ -7,6 +7,7 @@
 // injected_faults_test.cc.)
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -54,6 +55,34 @@ TEST(Signals, EndTheRunAsThemselvesAndLeaveNothingPartial) {
       EXPECT_EQ(plain.r.out.rfind(o.r.out, 0), 0u) << o.r.out;
       programs::expect_nothing_partial(p, o, plain);
     }
+  }
+}
+
+// A limit on the length of a file, as `ulimit -f` sets, ends the run as SIGXFSZ at
+// the write that would pass it, and the output it was writing is left empty, not
+// cut at the limit: here 64 KiB, less than an output of every program that writes
+// one that long. A program whose outputs all fit ends as usual.
+TEST(Signals, FileSizeLimitEndsTheRunAndLeavesNothingPartial) {
+  constexpr long limit = 64 * 1024;
+  for (const program& p : programs::all()) {
+    SCOPED_TRACE(p.name);
+    const programs::outcome plain = programs::run_on_usual_input(p, programs::usual_answers(p), {},
+                                                                 programs::earlier_outputs(p));
+    ASSERT_EQ(plain.r.status, 0) << plain.r.err;
+    const harness::options opts{.timeout_seconds = 60, .limits = {{RLIMIT_FSIZE, limit}}};
+    const programs::outcome o = programs::run_on_usual_input(p, programs::usual_answers(p), opts,
+                                                             programs::earlier_outputs(p));
+    bool over = false;
+    for (const auto& [name, bytes] : plain.files)
+      over = over || (name != p.input && bytes.size() > limit);
+    if (!over) {
+      EXPECT_EQ(o.r.status, 0) << o.r.err;
+      EXPECT_TRUE(o.files == plain.files);
+      continue;
+    }
+    EXPECT_EQ(o.r.signal, SIGXFSZ);
+    EXPECT_EQ(o.r.err, "");
+    programs::expect_nothing_partial(p, o, plain);
   }
 }
 

@@ -110,6 +110,14 @@ class Pictures(unittest.TestCase):
         self.close_to(block_colour(names[1], 720, 0, 0), colour("viridis", 1.0))
         self.close_to(block_colour(names[0], 720, 0, 0), colour("viridis", 0.5))
         self.close_to(block_colour(names[0], 720, 1, 1), colour("viridis", 0.0))
+        # A range given that the values pass: a finite value far beyond it is drawn
+        # at its end, not grey, though in the range's units it is beyond a double.
+        write_series(self.vort, [field({(0, 0): 1.0, (1, 0): -1.0}, 1e-320)], [1.0])
+        out = os.path.join(self.tmp.name, "beyond.png")
+        fieldtools.draw_snapshots(self.vort, out, [1], lo=0.0, hi=2e-320, workers=1)
+        self.close_to(block_colour(out, 720, 0, 0), colour("viridis", 1.0))
+        self.close_to(block_colour(out, 720, 1, 0), colour("viridis", 0.0))
+        self.close_to(block_colour(out, 720, 2, 2), colour("viridis", 0.5))
 
     def test_titles_give_the_number_and_the_time_as_printed(self):
         cases = [((5, 2.5), "snapshot 5, time = 2.5"), ((1, 0.1), "snapshot 1, time = 0.1"),

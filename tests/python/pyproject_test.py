@@ -1,0 +1,56 @@
+"""Builds the loader's wheel from pyproject.toml with pip, as `pip install .` does.
+
+    pyproject_test.py SOURCE_DIR
+
+The files pip needs (pyproject.toml, README.md, share/fieldtools.py) are copied
+to a scratch folder, so that the build leaves nothing in the sources. The wheel
+must hold fieldtools.py as it is in share/, require numpy and nothing else,
+offer xarray, netCDF4 and matplotlib as extras, and carry the project's version.
+Exits 77 (skipped) without pip and setuptools.
+"""
+
+import glob
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+SOURCE = os.path.abspath(sys.argv.pop(1))
+
+if not all(importlib.util.find_spec(module) for module in ("pip", "setuptools")):
+    print("pip or setuptools not found: install python3-pip and python3-setuptools")
+    sys.exit(77)
+
+
+class Wheel(unittest.TestCase):
+    def test_wheel_holds_the_loader_and_its_requirements(self):
+        with tempfile.TemporaryDirectory(prefix="pyproject_test_") as folder:
+            tree = os.path.join(folder, "src")
+            os.makedirs(os.path.join(tree, "share"))
+            for name in ("pyproject.toml", "README.md", os.path.join("share", "fieldtools.py")):
+                shutil.copy(os.path.join(SOURCE, name), os.path.join(tree, name))
+            wheels = os.path.join(folder, "wheels")
+            subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-index",
+                            "--no-build-isolation", "--quiet", "-w", wheels, tree], check=True)
+            (wheel,) = glob.glob(os.path.join(wheels, "fieldtools-*.whl"))
+            with zipfile.ZipFile(wheel) as z:
+                with open(os.path.join(SOURCE, "share", "fieldtools.py"), "rb") as f:
+                    self.assertEqual(z.read("fieldtools.py"), f.read())
+                (metadata,) = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
+                lines = z.read(metadata).decode().splitlines()
+            with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+                version = next(line for line in f if line.startswith("project(")).split()[2]
+            self.assertIn(f"Version: {version}", lines)
+            requires = sorted(line for line in lines if line.startswith("Requires-Dist:"))
+            self.assertEqual(requires, ["Requires-Dist: matplotlib ; extra == 'pictures'",
+                                        "Requires-Dist: netCDF4 ; extra == 'xarray'",
+                                        "Requires-Dist: numpy",
+                                        "Requires-Dist: xarray ; extra == 'xarray'"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
