@@ -175,7 +175,8 @@ memory_goal "peak memory, snappicker" snap snappicker answer_1 8192
 memory_goal "peak memory, meanslicer" mean meanslicer answer_7 4096
 memory_goal "peak memory, fieldslicer" slice fieldslicer answer_rho 4096
 
-# --- A series: snapseries writing every snapshot of a series of $series records,
+# --- A series: snapseries on one CPU (with no worker threads: bench/series.sh, run
+# at the end, measures its workers) writing every snapshot of a series of $series records,
 # against snappicker run once for each snapshot (n(n+1)/2 record reads for n
 # snapshots) and against the floor of reading the series once and writing as many
 # bytes in plain 8 MiB writes. Each case starts with the outputs of the round
@@ -197,8 +198,13 @@ fi
 printf '1\n%d\n1\n' "$series" >"$work/answer_series"
 printf '1\n10\n1\n' >"$work/answer_series10"
 printf '1\n12\n1\n' >"$work/answer_series12"
-series_all() { cd "$work/series" && "$build/snapseries" <"$work/answer_series" >/dev/null; }
-series_10() { cd "$work/series10" && "$build/snapseries" <"$work/answer_series10" >/dev/null; }
+one_cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
+series_all() {
+  cd "$work/series" && taskset -c "$one_cpu" "$build/snapseries" <"$work/answer_series" >/dev/null
+}
+series_10() {
+  cd "$work/series10" && taskset -c "$one_cpu" "$build/snapseries" <"$work/answer_series10" >/dev/null
+}
 series_all
 series_out=$(cat "$work"/series/vort_a_*.dat "$work/series/vort_times.dat" | wc -c)
 series_floor() {
@@ -286,7 +292,8 @@ if [ -x /usr/bin/time ]; then
     local k most=0 kib
     for k in 1 2 3; do
       rm -f "$work"/series/vort_a*.dat
-      (cd "$work/series" && /usr/bin/time -f %M -o "$work/rss" "$build/snapseries" <"$1" >/dev/null)
+      (cd "$work/series" && /usr/bin/time -f %M -o "$work/rss" taskset -c "$one_cpu" \
+        "$build/snapseries" <"$1" >/dev/null)
       kib=$(tail -1 "$work/rss")
       [ "$kib" -le "$most" ] || most=$kib
     done
@@ -300,3 +307,11 @@ if [ -x /usr/bin/time ]; then
 else
   echo "peak memory, snapseries: /usr/bin/time missing (Debian package time), not measured"
 fi
+
+# snapseries with its workers, on all CPUs and on 2, against itself on one CPU and
+# the floor, here and (where this ran on a memory file system) on the disk of
+# ${TMPDIR:-/tmp}.
+cd / && rm -rf "$work"
+series_dirs=("$base")
+[ "$fs_type" != tmpfs ] || series_dirs+=("${TMPDIR:-/tmp}")
+FIELDTOOLS_BUILD=$build ROUNDS=$rounds bash "$src/bench/series.sh" "${series_dirs[@]}"

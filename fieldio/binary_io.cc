@@ -31,15 +31,17 @@ void hint_huge_pages(char* bytes, std::size_t n) {
 
 // read_blocks, with note_end the end of the note on an early end, after ": FILE
 // holds N BLOCKs".
-double read_blocks_with_note_end(binary_input& file, std::span<double> field, std::int32_t last,
+double read_blocks_with_note_end(binary_input& file, std::size_t values, std::int32_t last,
                                  const block_words& words, std::string_view note_end,
+                                 const std::function<double*(std::int32_t)>& where,
                                  const std::function<void(std::int32_t, double)>& each) {
-  progress_counter progress(words.label, words.unit);
+  progress_counter progress(words.label, words.unit,
+                            last > 0 ? static_cast<std::uint64_t>(last) : 0);
   double header = 0;
   for (std::int32_t b = 1; b <= last; ++b) {
     try {
       file.read_doubles(1, &header);
-      file.read_doubles(field.size(), field.data());
+      file.read_doubles(values, where(b));
     } catch (const end_of_file_error& e) {
       // Blocks 1..b-1 were read whole, so the file holds exactly that many.
       const std::int32_t whole = b - 1;
@@ -105,9 +107,16 @@ void binary_output::write_doubles(std::size_t count, const double* source) {
 double read_blocks(binary_input& file, std::span<double> field, std::int32_t last,
                    const block_words& words,
                    const std::function<void(std::int32_t, double)>& each) {
+  return read_blocks_into(
+      file, field.size(), last, words, [&field](std::int32_t) { return field.data(); }, each);
+}
+
+double read_blocks_into(binary_input& file, std::size_t values, std::int32_t last,
+                        const block_words& words, const std::function<double*(std::int32_t)>& where,
+                        const std::function<void(std::int32_t, double)>& each) {
   const std::string asked =
       " and " + std::string(words.wanted) + " " + std::to_string(last) + " was asked for";
-  return read_blocks_with_note_end(file, field, last, words, asked, each);
+  return read_blocks_with_note_end(file, values, last, words, asked, where, each);
 }
 
 std::optional<double> find_block(binary_input& file, std::span<double> field, std::int32_t number,
@@ -115,10 +124,10 @@ std::optional<double> find_block(binary_input& file, std::span<double> field, st
   // The match is looked for before the limit, so block limit itself is still found.
   if (number >= 1 && number <= limit) return read_blocks(file, field, number, words);
   const std::string all = std::to_string(limit);
-  read_blocks_with_note_end(file, field, limit, words,
+  read_blocks_with_note_end(file, field.size(), limit, words,
                             "; a number outside 1.." + all + " searches all " + all + " " +
                                 std::string(words.block) + "s",
-                            {});
+                            [&field](std::int32_t) { return field.data(); }, {});
   return std::nullopt;
 }
 

@@ -97,7 +97,8 @@ class end_of_file_error : public io_error {
 // The words of what a run says about a file of headed blocks: what the file calls
 // one block and what the run calls the one it asks for, in the note on an early
 // end ("vort.dat holds 7 records and snapshot 8 was asked for"), and the label and
-// unit of the progress counter ("snappicker: searching vort.dat: 412 records read").
+// unit of the progress counter ("snappicker: searching vort.dat: 412 of 1000 records
+// read").
 struct block_words {
   std::string_view block;   // "block", "record"
   std::string_view wanted;  // "block", "snapshot"
@@ -109,13 +110,20 @@ struct block_words {
 // one whole: its header, then its values into field, which every block overwrites.
 // Calls each(b, header), when given, once block b is in field, and returns the
 // header of block last (0 when last < 1, which reads nothing). The progress counter
-// shows the blocks read. A file that ends first throws io_error: the message of the
+// shows the blocks read, of last. A file that ends first throws io_error: the message of the
 // end_of_file_error and the note ": FILE holds N BLOCKs and WANTED LAST was asked
 // for", N the number of whole blocks in it. Other failures, and those of each,
 // propagate.
 double read_blocks(binary_input& file, std::span<double> field, std::int32_t last,
                    const block_words& words,
                    const std::function<void(std::int32_t, double)>& each = {});
+
+// read_blocks, reading each block b into the field that where(b) returns (at least
+// as long as a field of the file), so that a block can be handed on while the next
+// one is read.
+double read_blocks_into(binary_input& file, std::size_t values, std::int32_t last,
+                        const block_words& words, const std::function<double*(std::int32_t)>& where,
+                        const std::function<void(std::int32_t, double)>& each);
 
 // The search for block number that gives up after limit blocks (limit >= 1): reads
 // blocks 1..number as read_blocks does and returns the header of block number when

@@ -116,11 +116,15 @@ void list_item::append_to(std::string& line) const {
   }
 }
 
-void put_line(text_output& stream, std::initializer_list<list_item> items) {
+std::string list_line(std::initializer_list<list_item> items) {
   std::string line = " ";
   for (const list_item& item : items) item.append_to(line);
   line += '\n';
-  stream.write(line);
+  return line;
+}
+
+void put_line(text_output& stream, std::initializer_list<list_item> items) {
+  stream.write(list_line(items));
 }
 
 void say(std::initializer_list<list_item> items) {

@@ -44,6 +44,9 @@ class list_item {
 // Returns the shortest decimal text that reads back to exactly v.
 std::string format_number(double v);
 
+// Returns one list-style line, its newline included.
+std::string list_line(std::initializer_list<list_item> items);
+
 // Writes one list-style line to stream.
 void put_line(text_output& stream, std::initializer_list<list_item> items);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -39,6 +40,23 @@ static_assert(std::atomic<slot_word>::is_always_lock_free, "a signal handler cla
 // Set once a signal ends the run: a write that begins later waits for the end.
 std::atomic<bool> ending{false};
 
+// The list of finished outputs: the whole bytes it holds (see set_listed), the top
+// bit set once end_unfinished_outputs has begun, after which it never changes; and
+// the spare descriptor of the list, which tells its slot. An output waiting for the
+// list to reach a length has that length as its slot's until.
+std::atomic<std::uint64_t> listed{0};
+constexpr std::uint64_t listed_frozen = std::uint64_t{1} << 63;
+std::atomic<int> list_spare{-1};
+constexpr std::uint64_t not_waiting = ~std::uint64_t{0};
+std::atomic<std::uint64_t> until[max_unfinished_outputs];
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "a signal handler reads them");
+
+// The length an unfinished output with spare descriptor spare is cut to: the listed
+// bytes for the list, else 0.
+off_t kept_length(int spare) {
+  return spare == list_spare.load() ? static_cast<off_t>(listed.load() & ~listed_frozen) : 0;
+}
+
 slot_word holding(int spare) { return slot_word{static_cast<std::uint32_t>(spare)} + 1; }
 int spare_of(slot_word word) { return static_cast<int>((word & 0xffffffffu) - 1); }
 pid_t writer_of(slot_word word) { return static_cast<pid_t>(word >> 32); }
@@ -60,7 +78,11 @@ pid_t this_thread() {
 int enter_output(int spare) {
   for (int k = 0; k < max_unfinished_outputs; ++k) {
     slot_word expected = free_slot;
-    if (slots[k].compare_exchange_strong(expected, holding(spare))) return k;
+    if (!slots[k].compare_exchange_strong(expected, holding(spare))) continue;
+    // Until this, a handler may take an until of the slot's last output as this one's
+    // and pass it by: harmless, since nothing has been written to it yet.
+    until[k].store(not_waiting);
+    return k;
   }
   return -1;
 }
@@ -88,8 +110,9 @@ file_descriptor::~file_descriptor() {
   if (fd_ <= STDERR_FILENO) return;
   if (registry_slot_ >= 0) {
     // An output destroyed before close() is unfinished: the run has failed. It is
-    // emptied before its slot is given up, so that a signal in between finds it.
-    (void)::ftruncate(fd_, 0);
+    // emptied (the list cut back) before its slot is given up, so that a signal in
+    // between finds it.
+    (void)::ftruncate(fd_, kept_length(spare_));
     (void)release_output(registry_slot_, spare_);
   }
   ::close(fd_);
@@ -116,25 +139,33 @@ int file_descriptor::write(const char* data, std::size_t n) const {
 }
 
 void file_descriptor::close() {
-  const int fd = std::exchange(fd_, -1);
-  if (fd <= STDERR_FILENO) return;
+  if (!close_own()) return;
+  // The spare is the file's last descriptor, so its close counts too.
   const int slot = std::exchange(registry_slot_, -1);
+  if (const int err = release_output(slot, spare_)) throw_system_error("close", name_, err);
+}
+
+void file_descriptor::close_until_listed(std::uint64_t list_bytes) {
+  // Whole, but finished only once the list names it: set_listed frees the slot.
+  if (close_own()) until[std::exchange(registry_slot_, -1)].store(list_bytes);
+}
+
+bool file_descriptor::close_own() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd <= STDERR_FILENO) return false;
   // A file system may report a lost write only at close, so its result counts;
   // EINTR leaves the descriptor closed on Linux and is not a failure. The spare
   // descriptor keeps the file open, so an output whose close failed is emptied
   // through it.
   if (::close(fd) != 0 && errno != EINTR) {
     const int err = errno;
-    if (slot >= 0) {
-      (void)::ftruncate(spare_, 0);
-      (void)release_output(slot, spare_);
+    if (registry_slot_ >= 0) {
+      (void)::ftruncate(spare_, kept_length(spare_));
+      (void)release_output(std::exchange(registry_slot_, -1), spare_);
     }
     throw_system_error("close", name_, err);
   }
-  // The spare is the file's last descriptor, so its close counts too.
-  if (slot >= 0) {
-    if (const int err = release_output(slot, spare_)) throw_system_error("close", name_, err);
-  }
+  return registry_slot_ >= 0;
 }
 
 void file_descriptor::preallocate(std::uint64_t bytes) const noexcept {
@@ -147,10 +178,11 @@ void file_descriptor::preallocate(std::uint64_t bytes) const noexcept {
     (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
 }
 
-file_descriptor open_for_writing(const std::string& path, const file_identity* input) {
-  // Opened without O_TRUNC: the file is emptied only once it is known not to be
-  // the input, and the check looks at the opened file itself, so a name that
-  // changes in between cannot slip past it.
+file_descriptor file_descriptor::open_output(const std::string& path, const file_identity* input,
+                                             std::uint64_t keep, bool list) {
+  // Opened without O_TRUNC: the file is cut only once it is known not to be the
+  // input, and the check looks at the opened file itself, so a name that changes in
+  // between cannot slip past it.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw_system_error("open", path, errno);
   file_descriptor file(fd, path);
@@ -161,9 +193,17 @@ file_descriptor open_for_writing(const std::string& path, const file_identity* i
   // Only a regular file has a length to cut, as with O_TRUNC: a device or a pipe
   // is written as it is, and left alone when the run fails.
   if (S_ISREG(st.st_mode)) {
-    if (::ftruncate(fd, 0) != 0) throw_system_error("open", path, errno);
+    keep = std::min(keep, static_cast<std::uint64_t>(st.st_size));
+    if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
+        (keep > 0 && ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0))
+      throw_system_error("open", path, errno);
     const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (spare < 0) throw_system_error("open", path, errno);
+    if (list) {
+      // Known as the list before its slot shows, so that it is never emptied.
+      listed.store(keep);
+      list_spare.store(spare);
+    }
     const int slot = enter_output(spare);
     if (slot < 0) {
       ::close(spare);
@@ -177,16 +217,43 @@ file_descriptor open_for_writing(const std::string& path, const file_identity* i
   return file;
 }
 
+file_descriptor open_for_writing(const std::string& path, const file_identity* input) {
+  return file_descriptor::open_output(path, input, 0, false);
+}
+
+file_descriptor open_list(const std::string& path, const file_identity* input, std::uint64_t keep) {
+  return file_descriptor::open_output(path, input, keep, true);
+}
+
+void set_listed(std::uint64_t bytes) noexcept {
+  std::uint64_t was = listed.load();
+  do {
+    if (was & listed_frozen) return;  // the run is ending: the list stays as it was
+  } while (!listed.compare_exchange_weak(was, bytes));
+  // The outputs now listed are finished: their slots and spares are given back.
+  for (int k = 0; k < max_unfinished_outputs; ++k) {
+    slot_word word = slots[k].load();
+    if (word == free_slot || word == emptying || word == emptied || writer_of(word) != 0 ||
+        until[k].load() > bytes)
+      continue;
+    if (slots[k].compare_exchange_strong(word, free_slot)) (void)::close(spare_of(word));
+  }
+}
+
 void end_unfinished_outputs() noexcept {
   const int saved = errno;
   ending.store(true);
+  // One reading of the list's length decides both what the list keeps and which
+  // outputs it names, and no later set_listed changes it.
+  const std::uint64_t listed_bytes = listed.fetch_or(listed_frozen) & ~listed_frozen;
   const pid_t self = ::gettid();
   // Slots that another thread is writing, or another handler emptying, are come
   // back to until they are done; this thread's own write, which the signal
   // interrupted, never goes on.
   for (bool again = true; again;) {
     again = false;
-    for (std::atomic<slot_word>& slot : slots) {
+    for (int k = 0; k < max_unfinished_outputs; ++k) {
+      std::atomic<slot_word>& slot = slots[k];
       slot_word word = slot.load();
       while (word != free_slot && word != emptied) {
         if (word == emptying || (writer_of(word) != 0 && writer_of(word) != self)) {
@@ -194,7 +261,11 @@ void end_unfinished_outputs() noexcept {
           break;
         }
         if (slot.compare_exchange_weak(word, emptying)) {
-          (void)::ftruncate(spare_of(word), 0);
+          // An output that the list names is finished and stays as it is.
+          const int spare = spare_of(word);
+          if (until[k].load() > listed_bytes)
+            (void)::ftruncate(spare,
+                              spare == list_spare.load() ? static_cast<off_t>(listed_bytes) : 0);
           slot.store(emptied);
           break;
         }

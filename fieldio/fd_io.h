@@ -47,8 +47,21 @@ class file_descriptor {
   // file system cannot do it, nothing happens, and a full disk shows at the writes.
   void preallocate(std::uint64_t bytes) const noexcept;
 
+  // Closes the file as close() does, but leaves it unfinished until the list of
+  // finished outputs holds list_bytes bytes (see open_list): a run that ends before
+  // then empties it with the others. Throws io_error on failure.
+  void close_until_listed(std::uint64_t list_bytes);
+
  private:
   friend file_descriptor open_for_writing(const std::string& path, const file_identity* input);
+  friend file_descriptor open_list(const std::string& path, const file_identity* input,
+                                   std::uint64_t keep);
+  // Both: the output at path, its first keep bytes kept; the list when list is set.
+  static file_descriptor open_output(const std::string& path, const file_identity* input,
+                                     std::uint64_t keep, bool list);
+  // Closes the descriptor; on failure empties the output and throws. Returns whether
+  // the output has a slot among the unfinished ones, which it keeps.
+  bool close_own();
   int fd_;
   int registry_slot_ = -1;  // for an unfinished output, its slot among them, or -1
   int spare_ = -1;          // for an unfinished output, the second descriptor its slot holds
@@ -74,14 +87,35 @@ file_descriptor open_for_writing(const std::string& path, const file_identity* i
 inline constexpr int max_unfinished_outputs = 64;
 
 // Ends every regular file that open_for_writing opened and that was not finished,
-// for a run that a signal ends: it empties each through the registry's descriptor of
-// it, once every other thread's write in progress to it is over, and from then on a
-// write to any output of the registry, or a close of one, waits for the end of the
+// for a run that a signal ends (and, after a failure, those that close_until_listed
+// left waiting for the list): the list is cut back to its listed length; it empties each through
+// the registry's descriptor of it, once every other thread's write in progress to it is over, and
+// from then on a write to any output of the registry, or a close of one, waits for the end of the
 // process. Nothing is opened or created and no other file is touched; outputs that
 // are not regular files (a pipe, a device, a terminal) are left alone. Callable from
 // a signal handler on any thread, and from several at once: it takes no lock,
 // allocates nothing, makes only system calls that a handler may make, and keeps errno.
 void end_unfinished_outputs() noexcept;
+
+// The list of finished outputs. A run that writes many outputs and names those it
+// finished in a list file (snapseries: the snapshot files and vort_times.dat) keeps
+// the two in step whatever ends it: the list is cut back to the length it had when
+// it was last extended by set_listed, not emptied, and an output closed with
+// close_until_listed stays unfinished until the list has reached the length given,
+// so that it is emptied unless the list names it. Both are decided from one reading
+// of the listed length, so a signal at any point leaves a list that names exactly
+// the outputs left whole. A run has at most one list.
+
+// Opens the list at path as open_for_writing opens an output, but a regular file
+// keeps its first keep bytes (cut to them, or to its length if shorter) and is
+// written on from there; those bytes are the listed length until set_listed.
+// Throws io_error on failure.
+file_descriptor open_list(const std::string& path, const file_identity* input, std::uint64_t keep);
+
+// Records that the list now holds bytes whole bytes: each output closed with
+// close_until_listed up to that length is then finished. Called by one thread at a
+// time; once end_unfinished_outputs has begun, it changes nothing.
+void set_listed(std::uint64_t bytes) noexcept;
 
 // What a transfer moved, and the errno of the call that failed (0 when none did).
 struct transfer_result {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -372,6 +373,38 @@ TEST_F(Outputs, SignalWhileThreadsWriteLeavesEveryOutputEmpty) {
     // The status is the number of outputs left with bytes in them.
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// The list of finished outputs keeps the lines it had at its start and those listed
+// since, and is cut back to them; an output closed until the list reaches a length
+// is emptied while the list is shorter, and left whole once it is not. (In a child,
+// since the ending of the outputs is for good.)
+TEST_F(Outputs, ListAndTheOutputsItNamesAreKeptTogether) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [&] {
+    const std::string list_path = path("list.dat");
+    write_file(list_path, " 1 a\n 2 b\n junk");
+    text_output list(open_list(list_path, nullptr, 10));  // keeps " 1 a\n 2 b\n"
+    if (read_file(list_path) != " 1 a\n 2 b\n") std::_Exit(1);
+    std::vector<std::uint64_t> until;
+    for (const char* name : {"3.dat", "4.dat", "5.dat"}) {
+      text_output out = text_output::create(path(name), nullptr);
+      out.write(std::string("whole ") + name);
+      until.push_back(10 + 5 * (until.size() + 1));  // the list with its line " N x\n"
+      out.close_until_listed(until.back());
+    }
+    list.write(" 3 c\n 4 d\n 5 ");
+    list.flush();
+    set_listed(until[1]);  // 3 and 4 listed; 5's line is not whole
+    end_unfinished_outputs();
+    set_listed(until[2]);  // too late: the run has ended
+    end_unfinished_outputs();
+    const bool kept = read_file(list_path) == " 1 a\n 2 b\n 3 c\n 4 d\n" &&
+                      read_file(path("3.dat")) == "whole 3.dat" &&
+                      read_file(path("4.dat")) == "whole 4.dat" && read_file(path("5.dat")).empty();
+    std::_Exit(kept ? 0 : 2);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -93,7 +93,9 @@ int run_checked(const char* program, const Body& body) {
     std::fprintf(stderr, "%s: internal error: %s\n", program, e.what());
   }
   // The outputs it had not finished were emptied as the failure unwound the run, and
-  // one whose close failed at that close.
+  // one whose close failed at that close; what is left are the outputs written whole
+  // that the list of finished outputs does not name yet (see open_list).
+  end_unfinished_outputs();
   return 1;
 }
 

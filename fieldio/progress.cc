@@ -29,8 +29,9 @@ constexpr auto redraw_interval = std::chrono::milliseconds(100);
 
 }  // namespace
 
-progress_counter::progress_counter(std::string_view label, std::string_view unit)
-    : enabled_(::isatty(STDERR_FILENO) == 1), label_(label), unit_(unit) {
+progress_counter::progress_counter(std::string_view label, std::string_view unit,
+                                   std::uint64_t total)
+    : enabled_(::isatty(STDERR_FILENO) == 1), label_(label), unit_(unit), total_(total) {
   if (enabled_) next_draw_ = clock::now() + first_delay;
 }
 
@@ -39,7 +40,9 @@ void progress_counter::update(std::uint64_t count) {
   const clock::time_point now = clock::now();
   if (now < next_draw_) return;
   next_draw_ = now + redraw_interval;
-  std::string line = label_ + ": " + std::to_string(count) + " " + unit_;
+  std::string line = label_ + ": " + std::to_string(count) + " ";
+  if (total_ > 0) line += "of " + std::to_string(total_) + " ";
+  line += unit_;
   // Blanks cover whatever of a longer earlier line would still show.
   const std::size_t length = line.size();
   if (length < shown_) line.append(shown_ - length, ' ');

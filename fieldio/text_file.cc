@@ -42,6 +42,11 @@ void text_output::close() {
   file_.close();
 }
 
+void text_output::close_until_listed(std::uint64_t list_bytes) {
+  flush();
+  file_.close_until_listed(list_bytes);
+}
+
 text_output& standard_output() {
   static text_output out(file_descriptor(STDOUT_FILENO, "standard output"));
   return out;

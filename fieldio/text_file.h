@@ -41,6 +41,9 @@ class text_output {
   void flush();
   // Flushes, then closes the file (standard output is flushed and left open).
   void close();
+  // Flushes, then closes the file as file_descriptor::close_until_listed does: it
+  // is finished once the list of finished outputs holds list_bytes bytes.
+  void close_until_listed(std::uint64_t list_bytes);
 
  private:
   file_descriptor file_;

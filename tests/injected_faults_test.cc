@@ -62,7 +62,8 @@ TEST(InjectedFaults, FailedCloseOfAnyFileEndsTheRun) {
       EXPECT_EQ(o.r.status, 1);
       EXPECT_EQ(o.r.err, p.name + ": close " + file + ": Input/output error\n");
       programs::expect_nothing_partial(p, o, plain);
-      if (file != p.input) {
+      // The list keeps what it had listed: the outputs it names are whole.
+      if (file != p.input && file != p.list) {
         EXPECT_TRUE(o.files.at(file).empty()) << file << ": " << o.files.at(file).size();
       }
     }
@@ -70,8 +71,9 @@ TEST(InjectedFaults, FailedCloseOfAnyFileEndsTheRun) {
 }
 
 // A disk that fills up at any point of any output ends the run with one line naming
-// that output, which is left empty; the outputs finished before it stay whole, and
-// one held open to the end is left empty too.
+// that output, which is left empty (the list: cut back to its whole lines); the
+// outputs finished before it stay whole, and one held open to the end is left empty
+// too, or, for the list, names them.
 TEST(InjectedFaults, DiskFullAtAnyOutputLeavesItEmpty) {
   for (const program& p : programs::all()) {
     const programs::outcome plain = run(p, {});
@@ -87,9 +89,12 @@ TEST(InjectedFaults, DiskFullAtAnyOutputLeavesItEmpty) {
             run(p, {{"FAULT_FULL", file}, {"FAULT_FULL_AFTER", std::to_string(room)}});
         fixtures::expect_failure(o.r, p.name + ": write " + file + ": No space left on device\n");
         programs::expect_nothing_partial(p, o, plain);
-        EXPECT_TRUE(o.files.at(file).empty()) << file << ": " << o.files.at(file).size();
+        if (file != p.list) {
+          EXPECT_TRUE(o.files.at(file).empty()) << file << ": " << o.files.at(file).size();
+        }
         for (std::size_t j = 0; j < k; ++j) {
           const std::string& before = p.outputs[j];
+          if (before == p.list) continue;  // checked by expect_nothing_partial
           if (std::ranges::find(p.finished_last, before) != p.finished_last.end()) {
             EXPECT_TRUE(o.files.at(before).empty()) << before;
           } else {

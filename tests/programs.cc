@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include "tests/fixtures.h"
@@ -62,7 +63,14 @@ const std::vector<program>& all() {
        .outputs_before_print = 0,
        .help_names = {"vort.dat", "vort_a_NNNNN.dat", "vort_times.dat"},
        .finished_last = {"vort_times.dat"},
-       .progress = "snapseries: reading vort.dat"},
+       .progress = "snapseries: reading vort.dat",
+       .list = "vort_times.dat",
+       .listed =
+           [](const std::string& line) {
+             // " N TIME": the file of snapshot N.
+             const std::string n = line.substr(1, line.find(' ', 1) - 1);
+             return "vort_a_" + std::string(5 - n.size(), '0') + n + ".dat";
+           }},
       // It asks nothing and describes every input it finds; here avg.raw, of which
       // it reads only the length, so that an input cut short fails.
       {.name = "fielddescribe",
@@ -166,10 +174,34 @@ void expect_nothing_partial(const program& p, const outcome& o, const outcome& u
       ADD_FAILURE() << "a file that is no output: " << name;
       continue;
     }
+    if (name == p.list) continue;
     EXPECT_TRUE(bytes.empty() || bytes == whole->second || bytes == earlier_result)
         << name << " is partial: " << bytes.size() << " bytes of " << whole->second.size();
   }
   for (const std::string& name : p.outputs) EXPECT_TRUE(o.files.contains(name)) << name;
+  if (p.list.empty() || !o.files.contains(p.list)) return;
+  const std::string& list = o.files.at(p.list);
+  if (list == earlier_result) {
+    for (const auto& [name, bytes] : o.files)
+      if (name != p.input && name != p.list) {
+        EXPECT_FALSE(bytes == undisturbed.files.at(name))
+            << name << " is whole, but the run never began its list";
+      }
+    return;
+  }
+  EXPECT_TRUE(list.empty() || list.back() == '\n') << p.list << " ends inside a line: " << list;
+  EXPECT_EQ(undisturbed.files.at(p.list).rfind(list, 0), 0u)
+      << p.list << " is not the start of the whole list: " << list;
+  std::set<std::string> named;
+  for (std::size_t at = 0, end; (end = list.find('\n', at)) != std::string::npos; at = end + 1)
+    named.insert(p.listed(list.substr(at, end - at)));
+  for (const auto& [name, bytes] : o.files) {
+    if (name == p.input || name == p.list) continue;
+    const bool whole = undisturbed.files.contains(name) && bytes == undisturbed.files.at(name);
+    EXPECT_EQ(whole, named.contains(name))
+        << name << (whole ? " is whole but not listed" : " is listed but not whole") << " in "
+        << p.list << ": " << list;
+  }
 }
 
 }  // namespace programs

@@ -66,6 +66,12 @@ struct program {
   // The label of the counter it shows on a terminal while it reads its input, or
   // empty when it shows none.
   std::string progress{};
+  // The output that lists the others as they are finished (vort_times.dat), or
+  // empty: whatever ends a run, it holds whole lines of the undisturbed list, in
+  // order, and names exactly the outputs left whole. listed gives the output that
+  // one of its lines names.
+  std::string list{};
+  std::string (*listed)(const std::string& line) = nullptr;
 };
 
 // Every program, meanslicer first.
@@ -130,7 +136,8 @@ std::map<std::string, std::string> earlier_outputs(const program& p);
 // Expects what a run of p on its usual input that failed or was ended by a signal
 // left in o: the input as it was, each output empty, whole (as in undisturbed, a run
 // without the fault) or, when the run ended before opening it, holding
-// earlier_result, and no other file.
+// earlier_result, and no other file; p's list, where it has one, holds the start of
+// the undisturbed list in whole lines and names exactly the outputs left whole.
 void expect_nothing_partial(const program& p, const outcome& o, const outcome& undisturbed);
 
 }  // namespace programs

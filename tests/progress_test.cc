@@ -50,8 +50,8 @@ const struct reading {
     {"snapseries", "4\n4\n1\n", " You have selected number 4\n Wrote snapshot 4, time 4\n"},
 };
 
-// Returns the counter's text once record 3 is in.
-std::string counter_of(const programs::program& p) { return p.progress + ": 3 records read"; }
+// Returns the counter's text once record 3 of the 4 is in.
+std::string counter_of(const programs::program& p) { return p.progress + ": 3 of 4 records read"; }
 
 // Returns what erases the counter line: a carriage return, blanks over it, another.
 std::string erase_of(const std::string& line) {

@@ -3,11 +3,16 @@
 // result lines, refused ranges, a series that ends early and an output that is the
 // input. (The range that reaches snapshot 10,000 is in search_limit_test.cc.)
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures.h"
@@ -108,6 +113,26 @@ TEST(Snapseries, WritesEverySnapshotOfTheRange) {
        " You have selected number 6\n",
        " 6 6.25\n",
        " Wrote snapshot 6, time 6.25\n"},
+      // A last snapshot of 0 is the last whole record of vort.dat, as its length
+      // tells, and the echo says which.
+      {"1\n0\n3\n",
+       7 * record_bytes,
+       {1, 4, 7},
+       " You have selected 3 snapshots: 1 to 7 in steps of 3; the last record of vort.dat is 7\n",
+       " 1 1.25\n 4 4.25\n 7 7.25\n",
+       " Wrote 3 snapshots, 1 to 7, times 1.25 to 7.25\n"},
+      {"2\n0\n2\n",
+       6 * record_bytes + 100,
+       {2, 4, 6},
+       " You have selected 3 snapshots: 2 to 6 in steps of 2; the last record of vort.dat is 6\n",
+       " 2 2.25\n 4 4.25\n 6 6.25\n",
+       " Wrote 3 snapshots, 2 to 6, times 2.25 to 6.25\n"},
+      {"5\n0\n1\n",
+       5 * record_bytes + record_bytes - 1,
+       {5},
+       " You have selected number 5; the last record of vort.dat is 5\n",
+       " 5 5.25\n",
+       " Wrote snapshot 5, time 5.25\n"},
       // Answers end at a blank, comma or slash and carry a sign.
       {"  +01, 9\n7/5\n\n 6 2\n",
        7 * record_bytes,
@@ -155,9 +180,10 @@ TEST(Snapseries, TimesAreWrittenExactly) {
   EXPECT_TRUE(dir.read("vort_a_00010.dat") == zero_matrix);
 }
 
-// A range outside what the series allows is refused as soon as its answer is read,
-// before any file is opened: the outputs of an earlier run are left as they were
-// and nothing is created.
+// A range outside what the series allows is refused as soon as its answer is read
+// (a last snapshot of 0 once vort.dat's length is known), before any output is
+// opened: the outputs of an earlier run are left as they were and nothing is
+// created.
 TEST(Snapseries, BadRangesAreRefusedBeforeAnyFileIsOpened) {
   const struct {
     std::string answers;
@@ -171,11 +197,17 @@ TEST(Snapseries, BadRangesAreRefusedBeforeAnyFileIsOpened) {
       {"10001\n", programs::prompts(snapseries, 1),
        "the first snapshot must be from 1 to 10000, not 10001"},
       {"5\n4\n", programs::prompts(snapseries, 2),
-       "the last snapshot must be from 5 (the first) to 10000, not 4"},
+       "the last snapshot must be from 5 (the first) to 10000, or 0 for the last record of "
+       "vort.dat, not 4"},
       {"1\n10001\n", programs::prompts(snapseries, 2),
-       "the last snapshot must be from 1 (the first) to 10000, not 10001"},
+       "the last snapshot must be from 1 (the first) to 10000, or 0 for the last record of "
+       "vort.dat, not 10001"},
       {"1\n-2147483648\n", programs::prompts(snapseries, 2),
-       "the last snapshot must be from 1 (the first) to 10000, not -2147483648"},
+       "the last snapshot must be from 1 (the first) to 10000, or 0 for the last record of "
+       "vort.dat, not -2147483648"},
+      // vort.dat holds two records.
+      {"3\n0\n1\n", prompts,
+       "the last snapshot must be from 3 (the first) to 10000, not 0: vort.dat holds 2 records"},
       {"1\n2\n0\n", prompts, "the step must be 1 or more, not 0"},
       {"1\n2\n-1\n", prompts, "the step must be 1 or more, not -1"},
   };
@@ -198,8 +230,8 @@ TEST(Snapseries, BadRangesAreRefusedBeforeAnyFileIsOpened) {
 }
 
 // A series that ends before the last snapshot fails with the count of whole records
-// in the file; the snapshots written before are whole, and no file is created for
-// the snapshot being read or any after it.
+// in the file; the snapshots written before are whole and listed in vort_times.dat,
+// and no file is created for the snapshot being read or any after it.
 TEST(Snapseries, SeriesEndingEarlyKeepsTheSnapshotsBefore) {
   const struct {
     std::string answers;
@@ -227,6 +259,13 @@ TEST(Snapseries, SeriesEndingEarlyKeepsTheSnapshotsBefore) {
        "",
        "unexpected end of file at byte 0 (needed 8): vort.dat holds 0 records and snapshot 3 was "
        "asked for"},
+      // Past the end of the series by much: the snapshots up to its end are written.
+      {"2\n2000\n1\n",
+       5 * record_bytes + 7,
+       {2, 3, 4, 5},
+       " 2 2.25\n 3 3.25\n 4 4.25\n 5 5.25\n",
+       "unexpected end of file at byte 41943087 (needed 41943088): vort.dat holds 5 records and "
+       "snapshot 2000 was asked for"},
   };
   for (const auto& c : cases) {
     fixtures::run_on_records("snapseries", c.answers, c.file_size,
@@ -234,11 +273,146 @@ TEST(Snapseries, SeriesEndingEarlyKeepsTheSnapshotsBefore) {
                                EXPECT_EQ(r.err, "snapseries: read vort.dat: " + c.err + "\n");
                                fixtures::expect_failure(r, "snapseries: read vort.dat: ");
                                expect_snapshots(dir, c.whole);
-                               // The times of a failed run are at most those of the
-                               // snapshots finished.
-                               const std::string times = dir.read("vort_times.dat");
-                               EXPECT_EQ(c.times.rfind(times, 0), 0u) << times;
+                               // The times of a failed run are those of the snapshots
+                               // finished.
+                               EXPECT_EQ(dir.read("vort_times.dat"), c.times);
                              });
+  }
+}
+
+// Returns every file of dir but vort.dat, by name.
+std::map<std::string, std::string> outputs_in(const harness::run_dir& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : names_in(dir))
+    if (name != "vort.dat") files[name] = dir.read(name);
+  return files;
+}
+
+// Expects what any ending of a series in dir leaves: vort_times.dat in whole lines
+// naming exactly the snapshot files left whole, in order, each other snapshot file
+// empty; returns the numbers listed.
+std::vector<int> expect_whole_files_listed(const harness::run_dir& dir) {
+  const std::string list = dir.read("vort_times.dat");
+  std::vector<int> listed;
+  for (std::size_t at = 0, end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
+    const int n = std::stoi(list.substr(at + 1));
+    EXPECT_EQ(list.substr(at, end + 1 - at),
+              " " + std::to_string(n) + " " + fixtures::shortest(fixtures::time_of(n)) + "\n");
+    listed.push_back(n);
+  }
+  EXPECT_TRUE(list.empty() || list.back() == '\n') << list;
+  for (const std::string& name : names_in(dir)) {
+    if (name == "vort.dat" || name == "vort_times.dat") continue;
+    const int n = std::stoi(name.substr(7, 5));
+    if (std::ranges::find(listed, n) != listed.end()) {
+      EXPECT_TRUE(dir.read(name) == matrix_of(n)) << name << " is listed but not whole";
+    } else {
+      EXPECT_EQ(dir.read(name).size(), 0u) << name << " is not listed but not empty";
+    }
+  }
+  return listed;
+}
+
+// A series stopped part-way, by the end of vort.dat, a full disk, a failed close or
+// a signal, leaves a vort_times.dat that names exactly its whole snapshot files.
+// Run again from the snapshot after its last line once the series is whole, it
+// keeps those lines and completes the set: the directory then holds byte for byte
+// what one whole run leaves.
+TEST(Snapseries, StoppedSeriesContinuedGivesTheFilesOfOneWholeRun) {
+  using env_list = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    std::string what;
+    std::size_t file_size;
+    int step;
+    env_list faults;  // through the fault shim
+  } cases[] = {
+      {"vort.dat ends inside record 5", 4 * record_bytes + 100, 1, {}},
+      {"vort.dat ends inside record 3", 2 * record_bytes + 8, 2, {}},
+      {"the disk fills up in snapshot 5",
+       7 * record_bytes,
+       1,
+       {{"FAULT_FULL", "vort_a_00005.dat"}, {"FAULT_FULL_AFTER", "1000000"}}},
+      {"the list's disk fills up",
+       7 * record_bytes,
+       1,
+       {{"FAULT_FULL", "vort_times.dat"}, {"FAULT_FULL_AFTER", "20"}}},
+      {"the close of snapshot 4 fails",
+       7 * record_bytes,
+       3,
+       {{"FAULT_CLOSE_EIO", "vort_a_00004.dat"}}},
+      {"SIGTERM at the 40th read or write",
+       7 * record_bytes,
+       1,
+       {{"FAULT_SIGNAL", std::to_string(SIGTERM)}, {"FAULT_SIGNAL_AT", "40"}}},
+      {"SIGINT at the 300th read or write",
+       7 * record_bytes,
+       2,
+       {{"FAULT_SIGNAL", std::to_string(SIGINT)}, {"FAULT_SIGNAL_AT", "300"}}},
+      {"SIGHUP at the 600th read or write",
+       7 * record_bytes,
+       1,
+       {{"FAULT_SIGNAL", std::to_string(SIGHUP)}, {"FAULT_SIGNAL_AT", "600"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + ", step " + std::to_string(c.step));
+    const std::string answers_to_7 = "7\n" + std::to_string(c.step) + "\n";
+    harness::run_dir whole;
+    whole.write("vort.dat", seven_records());
+    ASSERT_EQ(harness::run("snapseries", whole.path(), "1\n" + answers_to_7).status, 0);
+
+    harness::run_dir dir;
+    dir.write("vort.dat", seven_records().substr(0, c.file_size));
+    harness::options opts{.timeout_seconds = 60};
+    if (!c.faults.empty()) {
+      opts.env = c.faults;
+      opts.env.emplace_back("LD_PRELOAD", FAULT_SHIM_PATH);
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      opts.env.emplace_back("ASAN_OPTIONS",
+                            std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    }
+    const harness::result stopped =
+        harness::run("snapseries", dir.path(), "1\n" + answers_to_7, opts);
+    ASSERT_TRUE(stopped.status == 1 || stopped.signal != 0) << stopped.status << stopped.err;
+    const std::vector<int> listed = expect_whole_files_listed(dir);
+    EXPECT_LT(listed.size(), 7u / c.step);
+
+    dir.write("vort.dat", seven_records());
+    const int next = listed.empty() ? 1 : listed.back() + c.step;
+    const harness::result resumed =
+        harness::run("snapseries", dir.path(), std::to_string(next) + "\n" + answers_to_7);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_TRUE(outputs_in(dir) == outputs_in(whole));
+  }
+}
+
+// A run keeps the lines of an earlier vort_times.dat that name snapshots before its
+// first one, in rising order, up to the first line that is not such a line, and
+// writes its own after them; a run from snapshot 1 writes a list of its own.
+TEST(Snapseries, ListKeepsTheEarlierLinesBeforeTheFirstSnapshot) {
+  const struct {
+    std::string earlier;  // vort_times.dat before the run
+    std::string answers;
+    std::string list;  // after it
+  } cases[] = {
+      {" 1 1.25\n 2 2.25\n 3 3.25\n", "3\n4\n1\n", " 1 1.25\n 2 2.25\n 3 3.25\n 4 4.25\n"},
+      {" 1 1.25\n 2 2.25\n 3 3.25\n", "1\n2\n1\n", " 1 1.25\n 2 2.25\n"},
+      {" 1 1.25\n 3 3.25\n", "6\n6\n1\n", " 1 1.25\n 3 3.25\n 6 6.25\n"},
+      // Lines out of order, of another form, or cut short end what is kept.
+      {" 2 x\n 1 y\n", "5\n5\n1\n", " 2 x\n 5 5.25\n"},
+      {" 1 1.25\n2 2.25\n", "5\n5\n1\n", " 1 1.25\n 5 5.25\n"},
+      {" 1 1.25\n 2\n", "5\n5\n1\n", " 1 1.25\n 5 5.25\n"},
+      {" 1 1.25\n 2 2.2", "5\n5\n1\n", " 1 1.25\n 5 5.25\n"},
+      {" 1 1.25\n -2 1\n", "5\n5\n1\n", " 1 1.25\n 5 5.25\n"},
+      {"an earlier result\n", "5\n5\n1\n", " 5 5.25\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("list \"" + c.earlier + "\", answers \"" + c.answers + "\"");
+    harness::run_dir dir;
+    dir.write("vort.dat", seven_records());
+    dir.write("vort_times.dat", c.earlier);
+    const harness::result r = harness::run("snapseries", dir.path(), c.answers);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.read("vort_times.dat"), c.list);
   }
 }
 
