@@ -90,7 +90,7 @@ for base in "${dirs[@]}"; do
       times[$c]+="$elapsed "
     done
   done
-  where="$fs_type ($base)"
+  where="$(findmnt -n -o FSTYPE -T "$work" 2>/dev/null || echo "$fs_type") ($base)"
   # ratio A B: the per-round ratios of case A to case B as "min-max (median m)".
   ratio() {
     paste -d' ' <(tr ' ' '\n' <<<"${times[$1]}" | grep .) <(tr ' ' '\n' <<<"${times[$2]}" | grep .) |
