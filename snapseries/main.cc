@@ -53,9 +53,10 @@ See snapseries(1) (man snapseries) for the details.
 constexpr std::uint64_t record_bytes = (n2d + 1) * sizeof(double);
 
 // The most snapshots written at once. Each worker formats and writes a whole
-// snapshot (about 10 ms of work for an 8 MiB record that one reader reads in 1 to
-// 2 ms), so past eight the single reader and the file system's writes are the
-// limit and more workers only cost 8 MiB of memory each.
+// snapshot (about 15 ms of work, two thirds of it the kernel's, for an 8 MiB record
+// that one reader reads in 1 to 2 ms); past eight the single reader and the kernel's
+// page allocation are the limit: 14 workers were no faster than 8 on 15 CPUs, and
+// each one costs a field of 8 MiB.
 constexpr unsigned max_workers = 8;
 
 // The field of a run on one CPU, overwritten by every record read; the first field

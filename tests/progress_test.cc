@@ -48,6 +48,10 @@ const struct reading {
 } readings[] = {
     {"snappicker", "4\n", " You have selected number 4\n time = 4\n"},
     {"snapseries", "4\n4\n1\n", " You have selected number 4\n Wrote snapshot 4, time 4\n"},
+    // With a snapshot for each record, written by workers while the reader reads on.
+    {"snapseries", "1\n4\n1\n",
+     " You have selected 4 snapshots: 1 to 4 in steps of 1\n Wrote 4 snapshots, 1 to 4, times 1 to "
+     "4\n"},
 };
 
 // Returns the counter's text once record 3 of the 4 is in.
@@ -103,7 +107,9 @@ TEST(Progress, ShownAndErasedOnATerminal) {
 }
 
 // A signal that ends the reading erases the counter too, and the run ends as that
-// signal, leaving the output it had open empty.
+// signal, leaving the output it had open empty, or, for a list of the outputs
+// finished, naming only the snapshots finished before (1 and 2, and 3 if its
+// worker was quick).
 TEST(Progress, ErasedWhenASignalEndsTheRun) {
   signal(SIGPIPE, SIG_IGN);  // the feeder's pipe loses its reader
   for (const reading& c : readings) {
@@ -114,7 +120,12 @@ TEST(Progress, ErasedWhenASignalEndsTheRun) {
         dir, c, records,
         {.signal = SIGTERM, .signal_when_err_shows = counter_of(p), .stderr_terminal = true});
     EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_EQ(dir.read(p.outputs.front()), "");
+    const std::string open = dir.read(p.outputs.front());
+    if (p.outputs.front() == p.list && c.answers == "1\n4\n1\n") {
+      EXPECT_TRUE(open == " 1 1\n 2 2\n" || open == " 1 1\n 2 2\n 3 3\n") << open;
+    } else {
+      EXPECT_EQ(open, "");
+    }
     EXPECT_EQ(r.err.find('\n'), std::string::npos) << r.err;
     const std::string erase = erase_of(counter_of(p));
     ASSERT_GE(r.err.size(), erase.size());
