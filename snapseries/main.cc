@@ -312,13 +312,14 @@ class series {
       return;
     }
     const std::lock_guard lock(mutex_);
-    if (written_.size() <= static_cast<std::size_t>(s.place)) written_.resize(s.place + 1);
-    written_[s.place] = true;
+    const auto at = [](std::int32_t place) { return static_cast<std::size_t>(place); };
+    if (written_.size() <= at(s.place)) written_.resize(at(s.place) + 1);
+    written_[at(s.place)] = true;
     std::string text;
     std::int32_t next = committed_;
-    while (next < static_cast<std::int32_t>(written_.size()) && written_[next] &&
+    while (next < static_cast<std::int32_t>(written_.size()) && written_[at(next)] &&
            next < failed_at_.load())
-      text += lines_.at(next++);
+      text += lines_.at(at(next++));
     if (next == committed_) return;
     try {
       list_.write(text);
@@ -336,7 +337,7 @@ class series {
       return;
     }
     committed_ = next;
-    set_listed(listed_.at(next - 1));
+    set_listed(listed_.at(at(next - 1)));
     room_.notify_all();
   }
 
