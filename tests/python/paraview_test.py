@@ -30,7 +30,10 @@ from vtkmodules.util.numpy_support import vtk_to_numpy
 FIELDDESCRIBE, NHDR, MODULE_DIR, SAMPLE_RUN = map(os.path.abspath, sys.argv[1:5])
 del sys.argv[1:5]
 sys.path.insert(0, MODULE_DIR)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import coded_fields  # noqa: E402
 import fieldtools  # noqa: E402
+from coded_fields import bits  # noqa: E402
 
 RECORD = 8 + 8 * 1024 * 1024
 BLOCK = 8 + 8 * 128 * 64 * 64
@@ -46,13 +49,7 @@ SPECIAL = np.array(
 
 def coded(unit, count):
     """Values unit * 2**24 + index, exact doubles, then the special values first."""
-    values = unit * float(2**24) + np.arange(count, dtype=np.float64)
-    values[: len(SPECIAL)] = SPECIAL
-    return values
-
-
-def bits(values):
-    return np.ascontiguousarray(values, dtype="<f8").view("<u8")
+    return coded_fields.coded(unit, count, SPECIAL)
 
 
 def describe(folder):
@@ -76,6 +73,20 @@ def point_array(image, name):
     array = image.GetPointData().GetArray(name)
     assert array is not None, name
     return vtk_to_numpy(array)
+
+
+def check_series(test, reader, times):
+    """Checks that reader has one time step at each of times, in order, each the
+    1024 x 1024 snapshot coded by its record number, at indices from 1."""
+    test.assertEqual(list(reader.TimestepValues), times)
+    for n, t in enumerate(times, start=1):
+        with test.subTest(record=n):
+            image = fetch(reader, t)
+            test.assertEqual(image.GetDimensions(), (1024, 1024, 1))
+            test.assertEqual(image.GetOrigin(), (1.0, 1.0, 0.0))
+            test.assertEqual(image.GetSpacing(), (1.0, 1.0, 1.0))
+            got = point_array(image, "vorticity")
+            test.assertTrue(np.array_equal(bits(got), bits(coded(n, 1024 * 1024))))
 
 
 class Series(unittest.TestCase):
@@ -105,15 +116,7 @@ class Series(unittest.TestCase):
 
     def test_every_time_and_value(self):
         reader = XDMFReader(FileNames=[os.path.join(self.tmp.name, "vort.xmf")])
-        self.assertEqual(list(reader.TimestepValues), self.TIMES)
-        for n, t in enumerate(self.TIMES, start=1):
-            with self.subTest(record=n):
-                image = fetch(reader, t)
-                self.assertEqual(image.GetDimensions(), (1024, 1024, 1))
-                self.assertEqual(image.GetOrigin(), (1.0, 1.0, 0.0))
-                self.assertEqual(image.GetSpacing(), (1.0, 1.0, 1.0))
-                got = point_array(image, "vorticity")
-                self.assertTrue(np.array_equal(bits(got), bits(coded(n, 1024 * 1024))))
+        check_series(self, reader, self.TIMES)
         Delete(reader)
 
 
@@ -255,15 +258,7 @@ class NetCDF(unittest.TestCase):
             path = os.path.join(folder, "vort.nc")
             fieldtools.write_netcdf(fieldtools.open_series(os.path.join(folder, "vort.dat")), path)
             reader = self.read(path)
-            self.assertEqual(list(reader.TimestepValues), self.TIMES)
-            for n, t in enumerate(self.TIMES, start=1):
-                with self.subTest(record=n):
-                    image = fetch(reader, t)
-                    self.assertEqual(image.GetDimensions(), (1024, 1024, 1))
-                    self.assertEqual(image.GetOrigin(), (1.0, 1.0, 0.0))
-                    self.assertEqual(image.GetSpacing(), (1.0, 1.0, 1.0))
-                    got = point_array(image, "vorticity")
-                    self.assertTrue(np.array_equal(bits(got), bits(coded(n, 1024 * 1024))))
+            check_series(self, reader, self.TIMES)
             Delete(reader)
 
     def test_averages_on_the_grid_of_avg_nhdr(self):

@@ -22,7 +22,10 @@ import numpy as np
 
 MODULE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, MODULE_DIR)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import coded_fields  # noqa: E402
 import fieldtools  # noqa: E402
+from coded_fields import bits  # noqa: E402
 import xarray as xr  # noqa: E402
 
 RECORD = 8 + 8 * 1024 * 1024
@@ -34,13 +37,7 @@ TIMES = [-1.7976931348623157e308, -0.0, 5e-324, 2.5]
 
 
 def coded(unit, count):
-    values = unit * float(2**24) + np.arange(count, dtype=np.float64)
-    values[: len(SPECIAL)] = SPECIAL
-    return values
-
-
-def bits(values):
-    return np.ascontiguousarray(values, dtype="<f8").view("<u8")
+    return coded_fields.coded(unit, count, SPECIAL)
 
 
 def is_mapped(array):
