@@ -129,15 +129,18 @@ constexpr double closest = 1e-12;
 std::string unshown_times(const std::vector<double>& times) {
   for (std::size_t n = 0; n < times.size(); ++n) {
     const double t = times[n];
+    const double before = n == 0 ? 0.0 : times[n - 1];  // unused for the first
+    if (std::isfinite(t) && t < largest_time &&
+        (n == 0 ||
+         (t > before && t - before > closest * std::max({1.0, std::fabs(before), std::fabs(t)}))))
+      continue;
+    // Only the record at fault costs a text.
     const std::string record = "record " + std::to_string(n + 1) + "'s time, " + format_number(t);
     if (!std::isfinite(t)) return record + ", is not finite";
     if (t >= largest_time) return record + ", is past ParaView's last time, 1e+299";
-    if (n == 0) continue;
-    const double before = times[n - 1];
     const std::string other = " record " + std::to_string(n) + "'s, " + format_number(before);
     if (!(t > before)) return record + ", is not after" + other;
-    if (t - before <= closest * std::max({1.0, std::fabs(before), std::fabs(t)}))
-      return record + ", is too close to" + other + ", for ParaView to tell apart";
+    return record + ", is too close to" + other + ", for ParaView to tell apart";
   }
   return "";
 }
