@@ -137,7 +137,7 @@ std::string unshown_times(const std::vector<double>& times) {
     // Only the record at fault costs a text.
     const std::string record = "record " + std::to_string(n + 1) + "'s time, " + format_number(t);
     if (!std::isfinite(t)) return record + ", is not finite";
-    if (t >= largest_time) return record + ", is past ParaView's last time, 1e+299";
+    if (t >= largest_time) return record + ", is not below 1e+299, where ParaView's times end";
     const std::string other = " record " + std::to_string(n) + "'s, " + format_number(before);
     if (!(t > before)) return record + ", is not after" + other;
     return record + ", is too close to" + other + ", for ParaView to tell apart";

@@ -87,6 +87,7 @@ TEST(Fielddescribe, EveryWholeRecordIsATimeStepAtItsTime) {
     }
     EXPECT_EQ(occurrences(xmf, "XDMF Reader"), 1u);
     EXPECT_EQ(occurrences(xmf, "time step n is record n"), 0u);
+    EXPECT_EQ(occurrences(xmf, "<Attribute Name=\"time\""), 0u);
     EXPECT_FALSE(dir.exists("avgs.xmf"));
   }
 }
@@ -112,7 +113,7 @@ TEST(Fielddescribe, RestartedRunIsNumberedByRecord) {
       {{1, -inf}, "1 to -Infinity", "record 2's time, -Infinity, is not finite"},
       {{0.5, 1e299},
        "0.5 to 1e+299",
-       "record 2's time, 1e+299, is past ParaView's last time, 1e+299"},
+       "record 2's time, 1e+299, is not below 1e+299, where ParaView's times end"},
       {{0, std::numeric_limits<double>::denorm_min()},
        "0 to 5e-324",
        "record 2's time, 5e-324, is too close to record 1's, 0, for ParaView to tell apart"},

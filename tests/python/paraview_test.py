@@ -55,7 +55,9 @@ def step_memory(xmf, steps):
     # more address space than the open reader holds, an allocation fails instead.
     hard = resource.getrlimit(resource.RLIMIT_AS)[1]
     bound = status_bytes("VmSize") + 2**30
-    resource.setrlimit(resource.RLIMIT_AS, (bound if hard == resource.RLIM_INFINITY else min(bound, hard), hard))
+    if hard != resource.RLIM_INFINITY:
+        bound = min(bound, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (bound, hard))
     for step in steps:
         started = time.perf_counter()
         reader.UpdatePipeline(step)
@@ -186,7 +188,7 @@ class Restarted(unittest.TestCase):
         ([0.0, -0.0, 5e-324, QUIET_NAN, 1e299], "record 2's time, -0, is not after record 1's, 0"),
         ([-np.inf, 1.0], "record 1's time, -Infinity, is not finite"),
         ([0.0, 5e-324, 1.0], "record 2's time, 5e-324, is too close to record 1's, 0"),
-        ([0.5, 1e299], "record 2's time, 1e+299, is past ParaView's last time"),
+        ([0.5, 1e299], "record 2's time, 1e+299, is not below 1e+299, where ParaView's times end"),
     ]
 
     def test_a_step_for_every_record_with_its_own_time(self):
@@ -244,7 +246,8 @@ class RestartedAtOneTime(unittest.TestCase):
             Delete(reader)
             self.assertIn("record 2's time, 0, is not after record 1's, 0", described.stderr)
             mib = [round(p / 2**20) for p in found["peaks"]]
-            print(f"\n{self.RECORDS} records at one time: open, peak {found['open'] / 2**20:.0f} MiB;"
+            print(f"\n{self.RECORDS} records at one time: open, peak "
+                  f"{found['open'] / 2**20:.0f} MiB;"
                   f" steps {self.STEPS}: peaks {mib} MiB, "
                   f"{', '.join(f'{s:.3f}' for s in found['seconds'])} s", file=sys.stderr)
 
