@@ -131,8 +131,7 @@ std::string unshown_times(const std::vector<double>& times) {
     const double t = times[n];
     const double before = n == 0 ? 0.0 : times[n - 1];  // unused for the first
     if (std::isfinite(t) && t < largest_time &&
-        (n == 0 ||
-         (t > before && t - before > closest * std::max({1.0, std::fabs(before), std::fabs(t)}))))
+        (n == 0 || t - before > closest * std::max({1.0, std::fabs(before), std::fabs(t)})))
       continue;
     // Only the record at fault costs a text.
     const std::string record = "record " + std::to_string(n + 1) + "'s time, " + format_number(t);

@@ -111,6 +111,7 @@ TEST(Fielddescribe, RestartedRunIsNumberedByRecord) {
        "NaN to 1",
        "record 1's time, NaN, is not finite"},
       {{1, -inf}, "1 to -Infinity", "record 2's time, -Infinity, is not finite"},
+      {{-inf, 1}, "-Infinity to 1", "record 1's time, -Infinity, is not finite"},
       {{0.5, 1e299},
        "0.5 to 1e+299",
        "record 2's time, 1e+299, is not below 1e+299, where ParaView's times end"},
