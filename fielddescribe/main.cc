@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,7 +34,9 @@ an XDMF file that ParaView opens in place, without copying the values:
   reads   vort.dat    the time of each record
   reads   avgs.dat    its length: the seven averaged fields
   reads   avg.raw     its length: the field meanslicer wrote
-  writes  vort.xmf    every whole record of vort.dat a time step, with its time
+  writes  vort.xmf    every whole record of vort.dat a time step, at its time;
+                      where the times repeat or go back (a restarted run), at
+                      its record number, the time then the array "time"
   writes  avgs.xmf    the seven averages as arrays rho, U, V, W, Vrms, Wrms, Urms
   writes  avg.xmf     avg.raw as the array avg
 In ParaView, open them with "XDMF Reader", not with the Xdmf3 readers.
@@ -61,7 +65,8 @@ std::optional<sized_input> open_if_there(const std::string& path) {
 }
 
 // Where the file's comment tells ParaView's users which reader to pick, and why.
-void write_head(text_output& out, std::string_view what) {
+// A non-empty more is a further paragraph of the comment, its lines indented.
+void write_head(text_output& out, std::string_view what, std::string_view more = "") {
   out.write(R"(<?xml version="1.0" ?>
 <!-- )");
   out.write(what);
@@ -73,7 +78,9 @@ void write_head(text_output& out, std::string_view what) {
      readers first for a .xmf file; those cannot open a data file named without
      its folder, as here, stop the whole of ParaView at an offset of 4 GiB or
      more (record 513 of vort.dat onwards), fill records past the end of the
-     file with zeros and are slow to step through time. -->
+     file with zeros and are slow to step through time.)");
+  out.write(more);
+  out.write(R"( -->
 <Xdmf Version="2.0">
  <Domain>
 )");
@@ -92,31 +99,74 @@ void write_grid_shape(text_output& out, std::string_view dimensions, std::string
             std::string(spacing) + "</DataItem>\n" + in + "</Geometry>\n");
 }
 
-// An array named name of the given dimensions, read from file at byte seek.
+// An array named name of the given dimensions, read from file at byte seek: one
+// value a point (center "Node"), or one for the whole grid (center "Grid"), which
+// ParaView gives as field data.
 void write_attribute(text_output& out, std::string_view name, std::string_view dimensions,
-                     std::uint64_t seek, std::string_view file, std::string_view indent) {
+                     std::uint64_t seek, std::string_view file, std::string_view indent,
+                     std::string_view center = "Node") {
   const std::string in(indent);
-  out.write(in + "<Attribute Name=\"" + std::string(name) +
-            "\" AttributeType=\"Scalar\" Center=\"Node\">\n" + in + " <DataItem Dimensions=\"" +
-            std::string(dimensions) +
-            "\" NumberType=\"Float\" Precision=\"8\" Format=\"Binary\" Endian=\"Little\" Seek=\"" +
-            std::to_string(seek) + "\">" + std::string(file) + "</DataItem>\n" + in +
-            "</Attribute>\n");
+  out.write(
+      in + "<Attribute Name=\"" + std::string(name) + "\" AttributeType=\"Scalar\" Center=\"" +
+      std::string(center) + "\">\n" + in + " <DataItem Dimensions=\"" + std::string(dimensions) +
+      "\" NumberType=\"Float\" Precision=\"8\" Format=\"Binary\" Endian=\"Little\" Seek=\"" +
+      std::to_string(seek) + "\">" + std::string(file) + "</DataItem>\n" + in + "</Attribute>\n");
 }
 
 void write_tail(text_output& out) { out.write(" </Domain>\n</Xdmf>\n"); }
 
-// vort.xmf: a time step for each whole record, at its time; the 2D field on the
-// plane z = 0 at its indices i and j from 1.
-void describe_series(sized_input& vort, const std::vector<double>& times) {
+// ParaView's XDMF Reader makes one step of every record of one time, loading them
+// all at once, takes two times closer than some 4e-16 of 1 (or of the larger
+// time) for one, and shows no step at 1e299 (VTK's largest time) or later. So the
+// records' times are the steps' times only where each is finite, below 1e299 and
+// after the one before by more than closest of 1 (or of the larger time): far
+// from ParaView's bound, and far below a step of any real run.
+constexpr double largest_time = 1e299;
+constexpr double closest = 1e-12;
+
+// Returns why ParaView would not show each record of vort.dat as a step of its
+// own at its time, as the first record at fault; empty when it would.
+std::string unshown_times(const std::vector<double>& times) {
+  for (std::size_t n = 0; n < times.size(); ++n) {
+    const double t = times[n];
+    const double before = n == 0 ? 0.0 : times[n - 1];  // unused for the first
+    if (std::isfinite(t) && t < largest_time &&
+        (n == 0 || t - before > closest * std::max({1.0, std::fabs(before), std::fabs(t)})))
+      continue;
+    // Only the record at fault costs a text.
+    const std::string record = "record " + std::to_string(n + 1) + "'s time, " + format_number(t);
+    if (!std::isfinite(t)) return record + ", is not finite";
+    if (t >= largest_time) return record + ", is not below 1e+299, where ParaView's times end";
+    const std::string other = " record " + std::to_string(n) + "'s, " + format_number(before);
+    if (!(t > before)) return record + ", is not after" + other;
+    return record + ", is too close to" + other + ", for ParaView to tell apart";
+  }
+  return "";
+}
+
+// vort.xmf: a time step for each whole record, at its time, or at its record
+// number (from 1) when unshown says why the times cannot be the steps' (then the
+// record's own time is its grid's array "time", read from the record itself, so
+// bit for bit); the 2D field on the plane z = 0 at its indices i and j from 1.
+void describe_series(sized_input& vort, const std::vector<double>& times,
+                     const std::string& unshown) {
   text_output out = text_output::create("vort.xmf", &vort.identity());
-  write_head(out, "The snapshots of vort.dat, one time step a record");
+  const bool numbered = !unshown.empty();
+  write_head(out, "The snapshots of vort.dat, one time step a record",
+             numbered
+                 ? "\n     ParaView cannot take the times of vort.dat for its time steps:\n     " +
+                       unshown +
+                       ".\n     So time step n is record n, and the record's own time is the"
+                       "\n     array \"time\" of its step (field data), read from the record."
+                 : "");
   out.write("  <Grid Name=\"vort\" GridType=\"Collection\" CollectionType=\"Temporal\">\n");
   for (std::size_t n = 0; n < times.size(); ++n) {
     out.write("   <Grid Name=\"snapshot " + std::to_string(n + 1) +
-              "\" GridType=\"Uniform\">\n    <Time Value=\"" + format_number(times[n]) + "\"/>\n");
+              "\" GridType=\"Uniform\">\n    <Time Value=\"" +
+              (numbered ? std::to_string(n + 1) : format_number(times[n])) + "\"/>\n");
     write_grid_shape(out, "1 1024 1024", "0 1 1", "1 1 1", "    ");
     write_attribute(out, "vorticity", "1 1024 1024", n * record_bytes + 8, "vort.dat", "    ");
+    if (numbered) write_attribute(out, "time", "1", n * record_bytes, "vort.dat", "    ", "Grid");
     out.write("   </Grid>\n");
   }
   out.write("  </Grid>\n");
@@ -193,6 +243,10 @@ void run() {
            count(whole, "whole record") + " and " + count(rest, "byte") +
            " more; vort.xmf leaves the partial record out");
   }
+  const std::string unshown = unshown_times(times);
+  if (!unshown.empty())
+    note("vort.dat: " + unshown +
+         "; vort.xmf makes record n time step n, with its own time as the array \"time\"");
   if (avgs) {
     const std::uint64_t whole = avgs->size() / block_bytes;
     avgs->close();
@@ -217,7 +271,7 @@ void run() {
     if (*in) inputs.push_back(&**in);
   for (const char* out : {"vort.xmf", "avgs.xmf", "avg.xmf"}) refuse_input_as_output(out, inputs);
 
-  if (vort) describe_series(*vort, times);
+  if (vort) describe_series(*vort, times, unshown);
   if (avgs)
     describe_3d(*avgs, "avgs.xmf", "The seven averaged fields of avgs.dat", averages, average_count,
                 8, block_bytes);
@@ -227,7 +281,12 @@ void run() {
 
   if (vort) {
     const std::string what = "vort.xmf: " + count(times.size(), "snapshot") + " of vort.dat, times";
-    say({std::string_view(what), times.front(), " to", times.back()});
+    if (unshown.empty()) {
+      say({std::string_view(what), times.front(), " to", times.back()});
+    } else {
+      const std::string steps = ", as time steps 1 to " + std::to_string(times.size());
+      say({std::string_view(what), times.front(), " to", times.back(), std::string_view(steps)});
+    }
   }
   if (avgs) say({"avgs.xmf: the averages rho, U, V, W, Vrms, Wrms, Urms of avgs.dat"});
   if (raw) say({"avg.xmf: the field of avg.raw"});

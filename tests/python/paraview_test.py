@@ -11,11 +11,17 @@ at chosen points; the built fielddescribe describes them and the real reader
 bit, every record's time, the origin and spacing (those of avg.nhdr for the 3D
 grids), the seven names of the averages in block order, a record that lies
 beyond byte 2**32 of a sparse file, and no time step for a partial last record.
+A restarted run, whose times repeat or go back, must give a step for every
+record, by record number, with the record's own time bit for bit as field data;
+and a step of 10,000 records of one time must load one record, not all of them.
 The NetCDF file must give the same: every time as a time step and every value.
 The demo's sample run, which SAMPLE_RUN writes, must open so too.
 """
 
+import json
 import os
+import resource
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,6 +32,44 @@ import numpy as np
 from paraview import servermanager
 from paraview.simple import Delete, NetCDFReader, XDMFReader
 from vtkmodules.util.numpy_support import vtk_to_numpy
+
+
+
+def status_bytes(field):
+    """A size from this process's /proc/self/status (VmHWM: its peak RSS), in bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise LookupError(field)
+
+
+def step_memory(xmf, steps):
+    """Run in a pvpython of its own (--step-memory XMF STEP...): opens xmf, then
+    loads each step; prints the peak RSS once open and after each step, and the
+    points each step holds, as JSON."""
+    reader = XDMFReader(FileNames=[xmf])
+    found = {"steps": len(reader.TimestepValues), "open": status_bytes("VmHWM"), "peaks": [],
+             "points": [], "seconds": []}
+    # A step that loaded every record would take the machine's memory: past a GiB
+    # more address space than the open reader holds, an allocation fails instead.
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    bound = status_bytes("VmSize") + 2**30
+    if hard != resource.RLIM_INFINITY:
+        bound = min(bound, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (bound, hard))
+    for step in steps:
+        started = time.perf_counter()
+        reader.UpdatePipeline(step)
+        found["seconds"].append(time.perf_counter() - started)
+        found["peaks"].append(status_bytes("VmHWM"))
+        found["points"].append(reader.GetDataInformation().GetNumberOfPoints())
+    print(json.dumps(found))
+
+
+if sys.argv[1:2] == ["--step-memory"]:
+    step_memory(sys.argv[2], [float(s) for s in sys.argv[3:]])
+    sys.exit(0)
 
 FIELDDESCRIBE, NHDR, MODULE_DIR, SAMPLE_RUN = map(os.path.abspath, sys.argv[1:5])
 del sys.argv[1:5]
@@ -52,6 +96,14 @@ def coded(unit, count):
     return coded_fields.coded(unit, count, SPECIAL)
 
 
+def write_series(folder, times):
+    """Writes vort.dat of a whole record at each of times, record n coded by n."""
+    with open(os.path.join(folder, "vort.dat"), "wb") as f:
+        for n, t in enumerate(times, start=1):
+            f.write(np.array([t], "<f8").tobytes())
+            f.write(coded(n, 1024 * 1024).astype("<f8").tobytes())
+
+
 def describe(folder):
     done = subprocess.run([FIELDDESCRIBE], cwd=folder, capture_output=True, text=True)
     if done.returncode != 0:
@@ -75,9 +127,11 @@ def point_array(image, name):
     return vtk_to_numpy(array)
 
 
-def check_series(test, reader, times):
+def check_series(test, reader, times, own_times=None):
     """Checks that reader has one time step at each of times, in order, each the
-    1024 x 1024 snapshot coded by its record number, at indices from 1."""
+    1024 x 1024 snapshot coded by its record number, at indices from 1; and that
+    each step holds its record's own time as the field array "time" when own_times
+    gives them, and no such array when not."""
     test.assertEqual(list(reader.TimestepValues), times)
     for n, t in enumerate(times, start=1):
         with test.subTest(record=n):
@@ -87,6 +141,12 @@ def check_series(test, reader, times):
             test.assertEqual(image.GetSpacing(), (1.0, 1.0, 1.0))
             got = point_array(image, "vorticity")
             test.assertTrue(np.array_equal(bits(got), bits(coded(n, 1024 * 1024))))
+            own = image.GetFieldData().GetArray("time")
+            if own_times is None:
+                test.assertIsNone(own)
+            else:
+                test.assertIsNotNone(own)
+                test.assertEqual(bits(vtk_to_numpy(own)).tolist(), [bits(own_times[n - 1])])
 
 
 class Series(unittest.TestCase):
@@ -94,16 +154,14 @@ class Series(unittest.TestCase):
 
     # ParaView drops a last step at 1e299 or later (VTK's largest time), so the
     # top time here is just below that; and it takes two times as near as -0.0
-    # and 5e-324 for one, so only one of those is here.
+    # and 5e-324 for one, so only one of those is here (Restarted has the others).
     TIMES = [-1.7976931348623157e308, -2.5, 5e-324, 0.5, 9.999999999999999e298]
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="paraview_test_")
-        with open(os.path.join(cls.tmp.name, "vort.dat"), "wb") as f:
-            for n, t in enumerate(cls.TIMES, start=1):
-                f.write(np.array([t], "<f8").tobytes())
-                f.write(coded(n, 1024 * 1024).astype("<f8").tobytes())
+        write_series(cls.tmp.name, cls.TIMES)
+        with open(os.path.join(cls.tmp.name, "vort.dat"), "ab") as f:
             f.write(np.array([99.0], "<f8").tobytes() + b"\0" * 100)  # a partial record
         cls.done = describe(cls.tmp.name)
 
@@ -118,6 +176,80 @@ class Series(unittest.TestCase):
         reader = XDMFReader(FileNames=[os.path.join(self.tmp.name, "vort.xmf")])
         check_series(self, reader, self.TIMES)
         Delete(reader)
+
+
+class Restarted(unittest.TestCase):
+    """vort.xmf of a run whose times ParaView cannot take for its steps: record n
+    is step n, its own time the field array "time", read bit for bit."""
+
+    QUIET_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000123))[0]
+    CASES = [
+        ([1.0, 2.0, 2.0, 1.5, np.inf], "record 3's time, 2, is not after record 2's, 2"),
+        ([0.0, -0.0, 5e-324, QUIET_NAN, 1e299], "record 2's time, -0, is not after record 1's, 0"),
+        ([-np.inf, 1.0], "record 1's time, -Infinity, is not finite"),
+        ([0.0, 5e-324, 1.0], "record 2's time, 5e-324, is too close to record 1's, 0"),
+        ([0.5, 1e299], "record 2's time, 1e+299, is not below 1e+299, where ParaView's times end"),
+    ]
+
+    def test_a_step_for_every_record_with_its_own_time(self):
+        for times, why in self.CASES:
+            with self.subTest(times=times), tempfile.TemporaryDirectory(
+                prefix="paraview_test_"
+            ) as folder:
+                write_series(folder, times)
+                done = describe(folder)
+                reader = XDMFReader(FileNames=[os.path.join(folder, "vort.xmf")])
+                steps = [float(n) for n in range(1, len(times) + 1)]
+                check_series(self, reader, steps, np.array(times, "<f8"))
+                Delete(reader)
+                self.assertIn(why, done.stderr)
+                self.assertIn("vort.xmf makes record n time step n", done.stderr)
+
+
+class RestartedAtOneTime(unittest.TestCase):
+    """10,000 sparse records all at time 0 (84 GB that the disk holds as holes):
+    each step loads its one record, and the memory stays that of one record."""
+
+    RECORDS = 10000
+    FAR = 7777
+    STEPS = [1, 2, FAR, RECORDS]
+
+    def test_a_step_loads_one_record(self):
+        with tempfile.TemporaryDirectory(prefix="paraview_test_") as folder:
+            fd = os.open(os.path.join(folder, "vort.dat"), os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                os.truncate(fd, self.RECORDS * RECORD)
+                for n in range(self.RECORDS):
+                    os.pwrite(fd, np.array([0.0], "<f8").tobytes(), n * RECORD)
+                os.pwrite(fd, coded(self.FAR, 1024 * 1024).astype("<f8").tobytes(),
+                          (self.FAR - 1) * RECORD + 8)
+            finally:
+                os.close(fd)
+            described = describe(folder)
+            xmf = os.path.join(folder, "vort.xmf")
+            # A pvpython of its own, so that its peak is of this run alone.
+            done = subprocess.run(
+                ["pvpython", os.path.abspath(__file__), "--step-memory", xmf]
+                + [str(s) for s in self.STEPS],
+                capture_output=True, text=True,
+            )
+            self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+            found = json.loads(done.stdout.strip().splitlines()[-1])
+            self.assertEqual(found["steps"], self.RECORDS)
+            self.assertEqual(found["points"], [1024 * 1024] * len(self.STEPS))
+            # One record is 8 MiB, and ParaView's image of it as much again.
+            for step, peak in zip(self.STEPS, found["peaks"]):
+                self.assertLess(peak, found["open"] + 100 * 2**20, f"step {step}")
+            reader = XDMFReader(FileNames=[xmf])
+            got = point_array(fetch(reader, float(self.FAR)), "vorticity")
+            self.assertTrue(np.array_equal(bits(got), bits(coded(self.FAR, 1024 * 1024))))
+            Delete(reader)
+            self.assertIn("record 2's time, 0, is not after record 1's, 0", described.stderr)
+            mib = [round(p / 2**20) for p in found["peaks"]]
+            print(f"\n{self.RECORDS} records at one time: open, peak "
+                  f"{found['open'] / 2**20:.0f} MiB;"
+                  f" steps {self.STEPS}: peaks {mib} MiB, "
+                  f"{', '.join(f'{s:.3f}' for s in found['seconds'])} s", file=sys.stderr)
 
 
 class BeyondFourGiB(unittest.TestCase):
