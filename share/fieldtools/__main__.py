@@ -1,4 +1,5 @@
-"""python3 -m fieldtools movie|picture ...: the drawing functions from a shell."""
+"""python3 -m fieldtools movie|picture|stats ...: the drawing functions and the
+statistics from a shell."""
 
 import sys
 
@@ -28,7 +29,16 @@ def _main(argv):
         command.add_argument("--size", type=int, default=720, help="width in pixels")
         if name == "movie":
             command.add_argument("--fps", type=float, default=5, help="frames a second")
+    stats = commands.add_parser("stats", help="the statistics of each record of vort.dat",
+                                description="print the statistics of each record of vort.dat "
+                                "as a table for gnuplot: record time min max mean rms i j")
+    stats.add_argument("vort", help="the series, vort.dat")
+    stats.add_argument("--plot", metavar="PNG", help="also draw them against time to this PNG")
     args = parser.parse_args(argv)
+    if args.command == "stats":
+        from .stats import stats_command
+        stats_command(args.vort, args.plot)
+        return
     drawing = dict(lo=args.lo, hi=args.hi, scale=args.scale, quantity=args.quantity,
                    size=args.size)
     if args.command == "picture":
