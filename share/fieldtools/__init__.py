@@ -10,6 +10,7 @@ snapseries, fielddescribe) read and write into numpy arrays, or xarray Datasets.
     avgs = fieldtools.load_averages('avgs.dat')    # avgs.fields['U'][z-1, y-1, x-1]
     rho = fieldtools.load_field('rho.dat')         # rho[z-1, y-1, x-1]
     ds = fieldtools.open_series('vort.dat')        # xarray, lazy: ds.vorticity.sel(time=2.5)
+    stats = fieldtools.series_stats(ds)            # min, max, mean, rms, i, j of each record
 
 Every value of a text file comes back as the double nearest to the decimal
 written (the programs write the largest doubles as 0.17977+309, which reads as
@@ -21,7 +22,8 @@ matplotlib only for the pictures and movies.
 
 The modules, one a job: text (the text outputs), binary (the binary files),
 datasets (xarray Datasets and NetCDF), pictures (pictures and movies of
-vort.dat); python3 -m fieldtools is the command line.
+vort.dat), stats (the statistics of each record); python3 -m fieldtools is the
+command line.
 """
 
 from ._errors import FieldFileError, FieldFileWarning
@@ -29,6 +31,7 @@ from .binary import (AVERAGES, Averages, Series, load_averages, load_field, load
                      load_series)
 from .datasets import open_averages, open_series, write_netcdf
 from .pictures import draw_snapshots, movie, snapshot_title
+from .stats import series_stats
 from .text import load_plane, load_profile
 
 __all__ = [
@@ -47,6 +50,7 @@ __all__ = [
     "movie",
     "open_averages",
     "open_series",
+    "series_stats",
     "snapshot_title",
     "write_netcdf",
 ]

@@ -325,19 +325,20 @@ def stats_picture(path, times, stats, out, size=720):
     by_time = len(times) > 0 and bool(np.all(np.isfinite(times))) and bool(
         np.all(np.diff(times) > 0))
     x = times if by_time else records
+    lines = [np.asarray(values, np.float64) for values in (highs, lows, rmss)]
+    finite = [np.isfinite(values) for values in lines]
+    bad = int(np.count_nonzero(~np.logical_and.reduce(finite))) if len(times) else 0
+    lines = [np.where(ok, values, np.nan) for values, ok in zip(lines, finite)]
+    lines, unit = _in_units(lines)
+    (x,), x_unit = _in_units([x]) if by_time else ((x,), "")
     figure = Figure(figsize=(size / 100, size * 0.6 / 100), dpi=100)
     axes = figure.add_subplot()
-    bad = 0
-    for values, label, colour in ((highs, "max", "tab:red"), (lows, "min", "tab:blue"),
-                                  (rmss, "rms", "black")):
-        values = np.asarray(values, np.float64)
-        finite = np.isfinite(values)
-        bad = max(bad, int(np.count_nonzero(~finite)))
-        axes.plot(x, np.where(finite, values, np.nan), label=label, color=colour,
-                  marker="." if len(x) < 50 else None)
-    axes.set_xlabel("time" if by_time else
+    for values, label, colour in zip(lines, ("max", "min", "rms"),
+                                     ("tab:red", "tab:blue", "black")):
+        axes.plot(x, values, label=label, color=colour, marker="." if len(x) < 50 else None)
+    axes.set_xlabel("time" + x_unit if by_time else
                     "record (its times do not increase: a restarted run)")
-    axes.set_ylabel("vorticity")
+    axes.set_ylabel("vorticity" + unit)
     axes.legend()
     axes.grid(True, alpha=0.3)
     title = f"{os.path.basename(os.fsdecode(path))}: extremes and r.m.s. of each record"
@@ -346,6 +347,21 @@ def stats_picture(path, times, stats, out, size=720):
     axes.set_title(title)
     _write_whole(out, lambda f: figure.savefig(f, format="png"))
     return out
+
+
+def _in_units(arrays):
+    """arrays (NaN where a value is left out) and "", or, where their largest
+    |value| is beyond 1e200 or below 1e-200, arrays in units of its power of ten
+    and " (units of 1eP)": matplotlib takes the span of the values and a margin
+    around it, which overflows near the largest doubles and vanishes near the
+    subnormals."""
+    largest = max((float(np.nanmax(np.abs(a))) for a in arrays if np.any(np.isfinite(a))),
+                  default=0.0)
+    if not largest or 1e-200 <= largest <= 1e200:
+        return arrays, ""
+    power = math.floor(math.log10(largest))
+    half = -power // 2  # 10^-power in two steps: beyond the doubles at either end
+    return [a * 10.0**half * 10.0**(-power - half) for a in arrays], f" (units of 1e{power})"
 
 
 def _write_whole(path, write):

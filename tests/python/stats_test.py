@@ -1,0 +1,312 @@
+"""Tests of fieldtools.series_stats and python3 -m fieldtools stats.
+
+    stats_test.py MODULE_DIR
+
+One vort.dat is written here, a record for each kind of field that tests a rule:
+values that tell their record and cell, ties of the largest |value| between a
+positive and a negative cell, the largest doubles, subnormals, a tie of 0.0
+and -0.0, the infinities, a NaN with a payload, values whose squares overflow,
+at times that repeat and go back. Each statistic is checked against numpy on
+the raw bytes of the file (min, max, times and cells bit for bit; mean and rms
+within 32 eps of math.fsum), through open_series in numpy and in dask, and
+through the table of the command line as numpy.loadtxt and the real gnuplot
+read it.
+"""
+
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+import warnings
+
+import numpy as np
+
+MODULE_DIR = os.path.abspath(sys.argv.pop(1))
+sys.path.insert(0, MODULE_DIR)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fieldtools  # noqa: E402
+from coded_fields import bits  # noqa: E402
+
+N = 1024 * 1024
+RECORD = 8 + 8 * N
+EPS = 2.0**-52
+BOUND = 32 * EPS  # the bound series_stats states for mean and rms
+DBL_MAX = 1.7976931348623157e308
+SNAN = np.array([0x7FF4000000000123], "<u8").view("<f8")[0]
+
+
+def same_double(a, b):
+    """a and b are the same double, or both NaN."""
+    return bits(a) == bits(b) or (math.isnan(a) and math.isnan(b))
+
+
+def cell(i, j):
+    """The flat position of cell (i, j), from 1: i fastest."""
+    return (i - 1) + 1024 * (j - 1)
+
+
+def fields():
+    """(time, values) of each record, values n of record r at first r * 2**24 + n."""
+    def coded(r):
+        return r * float(2**24) + np.arange(N, dtype=np.float64)
+
+    out = []
+    out.append((0.5, coded(1)))  # least at (1, 1), largest |value| at (1024, 1024)
+    x = coded(2)
+    x[cell(6, 1)], x[cell(11, 1)] = 2.0**60, -(2.0**60)  # a tie: the positive one is first
+    out.append((1.0, x))
+    x = coded(3)
+    x[cell(4, 8)], x[cell(2, 10)] = -(2.0**60), 2.0**60  # a tie: the negative one is first
+    out.append((-0.0, x))
+    x = np.full(N, DBL_MAX)
+    x[cell(3, 2)] = -DBL_MAX  # the sum and the squares overflow unless scaled
+    out.append((5e-324, x))
+    out.append((DBL_MAX, np.arange(N, dtype=np.float64) * 5e-324))  # subnormals: rms not 0
+    x = np.zeros(N)
+    x[1] = -0.0  # 0.0 first: min and max are +0.0, where np.min gives -0.0
+    out.append((2.5, x))
+    x = coded(7)
+    x[cell(51, 1)], x[cell(101, 1)] = -np.inf, np.inf  # mean NaN, rms inf, peak at -inf
+    out.append((2.5, x))  # the time repeats
+    x = coded(8)
+    x[cell(10, 1)], x[cell(2, 69)], x[cell(3, 69)] = np.inf, SNAN, np.nan
+    out.append((1.0, x))  # the time goes back; the first NaN rules
+    out.append((3.0, (np.arange(N, dtype=np.float64) - 2.0**19) * 1e295))  # squares overflow
+    x = -np.arange(N, dtype=np.float64) * 2.0**-540  # squares underflow, the sum does not
+    x[cell(1, 1)] = 2.0**-530
+    out.append((np.nan, x))
+    return out
+
+
+FIELDS = fields()
+TIMES = np.array([t for t, _ in FIELDS])
+
+
+def reference(x):
+    """min, max, cell, mean and rms of one record from numpy and math.fsum."""
+    low, high, peak = x[np.argmin(x)], x[np.argmax(x)], int(np.argmax(np.abs(x)))
+    if not np.all(np.isfinite(x)):
+        with np.errstate(all="ignore"):
+            return low, high, peak, np.mean(x), math.sqrt(np.mean(x * x)), None
+    e = math.frexp(float(np.max(np.abs(x))))[1] if np.any(x) else 0
+    scaled = np.ldexp(x, -e)  # exact: the values are at most 2**-1074 of the largest
+    mean = math.ldexp(math.fsum(scaled) / N, e)
+    rms = math.ldexp(math.sqrt(math.fsum(scaled * scaled) / N), e)
+    mean_abs = math.ldexp(math.fsum(np.abs(scaled)) / N, e)
+    return low, high, peak, mean, rms, mean_abs
+
+
+class Stats(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="stats_test_")
+        cls.vort = os.path.join(cls.tmp.name, "vort.dat")
+        with open(cls.vort, "wb") as f:
+            for t, x in FIELDS:
+                f.write(np.array([t], "<f8").tobytes() + x.astype("<f8").tobytes())
+        raw = np.fromfile(cls.vort, dtype="<f8").reshape(len(FIELDS), 1 + N)
+        cls.raw_times = raw[:, 0]
+        cls.expected = [reference(raw[r, 1:]) for r in range(len(FIELDS))]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def check(self, how, times, low, high, mean, rms, i, j, text=False):
+        """The statistics of every record, as arrays, against the reference; a
+        NaN read from text has lost its payload."""
+        def same(got, want):
+            if text and np.isnan(want):
+                return np.isnan(got)
+            return np.array_equal(bits(got), bits(want))
+
+        self.assertTrue(all(map(same, times, self.raw_times)), how)
+        for r, (e_low, e_high, e_peak, e_mean, e_rms, mean_abs) in enumerate(self.expected):
+            where = f"{how}: record {r + 1}"
+            self.assertTrue(same(low[r], e_low), f"{where}: {low[r]} {e_low}")
+            self.assertTrue(same(high[r], e_high), f"{where}: {high[r]} {e_high}")
+            self.assertEqual((i[r], j[r]), (e_peak % 1024 + 1, e_peak // 1024 + 1), where)
+            if mean_abs is None:  # NaN or an infinity: as numpy's naive mean
+                self.assertTrue(np.array_equal([mean[r], rms[r]], [e_mean, e_rms], equal_nan=True),
+                                f"{where}: {mean[r]} {rms[r]}")
+                continue
+            self.assertLessEqual(abs(mean[r] - e_mean), BOUND * mean_abs + 2.0**-1074, where)
+            self.assertLessEqual(abs(rms[r] - e_rms), BOUND * e_rms + 2.0**-1074, where)
+            self.assertGreater(rms[r], 0, where) if e_rms > 0 else None
+            self.assertTrue(math.isfinite(mean[r]) and math.isfinite(rms[r]), where)
+
+    def test_series_stats_numpy_and_dask(self):
+        import dask
+
+        ds = fieldtools.open_series(self.vort)
+        for how, data in (("numpy", ds), ("dask", ds.chunk({"time": 1})),
+                          ("dask, 3 records a chunk and rows split", ds.chunk({"time": 3, "j": 100}))):
+            with dask.config.set(scheduler="threads"):
+                stats = fieldtools.series_stats(data).compute()
+            self.assertEqual(dict(stats.sizes), {"time": len(FIELDS)}, how)
+            self.assertEqual(sorted(stats.data_vars), sorted(["min", "max", "mean", "rms", "i", "j"]))
+            self.check(how, stats.time.values, stats["min"].values, stats["max"].values,
+                       stats["mean"].values, stats["rms"].values, stats.i.values, stats.j.values)
+        # The cells of a part of the grid are the grid's own indices.
+        part = fieldtools.series_stats(ds.isel(time=[1], i=slice(3, None), j=slice(0, 5)))
+        self.assertEqual((int(part.i[0]), int(part.j[0])), (6, 1))
+        # A Dataset of several variables needs the one to use.
+        two = ds.assign(other=ds.vorticity)
+        with self.assertRaisesRegex(ValueError, "name the variable"):
+            fieldtools.series_stats(two)
+        self.assertEqual(float(fieldtools.series_stats(two, "other")["max"][0]), 2.0**24 + N - 1)
+
+    def run_stats(self, *args, **kw):
+        env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+        return subprocess.run([sys.executable, "-m", "fieldtools", "stats", *args],
+                              capture_output=True, text=True, env=env, cwd=self.tmp.name, **kw)
+
+    def test_table_in_numpy_and_gnuplot(self):
+        run = self.run_stats(self.vort)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.splitlines()
+        comments = [line for line in lines if line.startswith("#")]
+        self.assertEqual(lines[: len(comments)], comments)  # the comments come first
+        self.assertIn(self.vort, comments[0])
+        self.assertEqual(comments[-1], "# record time min max mean rms i j")
+        table = os.path.join(self.tmp.name, "stats.txt")
+        with open(table, "w") as f:
+            f.write(run.stdout)
+        loaded = np.loadtxt(table)
+        self.assertEqual(loaded.shape, (len(FIELDS), 8))
+        self.assertTrue(np.array_equal(loaded[:, 0], np.arange(1, len(FIELDS) + 1)))
+        self.check("loadtxt", *loaded[:, 1:].T, text=True)
+        # The columns as the command's own text, against series_stats.
+        texts = [line.split() for line in lines[len(comments):]]
+        self.assertIn(["7", "2.5", "-Infinity", "Infinity", "NaN", "Infinity", "51", "1"], texts)
+        self.assertEqual(texts[9][1], "NaN")
+        stats = fieldtools.series_stats(fieldtools.open_series(self.vort))
+        for k, column in enumerate(("min", "max", "mean", "rms")):
+            got = np.array([float(t[2 + k]) for t in texts])
+            self.assertTrue(np.array_equal(got, stats[column].values, equal_nan=True), column)
+
+        if shutil.which("gnuplot") is None:
+            self.fail("gnuplot not found: install gnuplot-nox")
+        # gnuplot's own reading of every column, printed in 17 digits; and what
+        # `plot 'stats.txt' using 2:4` takes, through a table of its points.
+        script = textwrap.dedent(f"""\
+            set print '-'
+            array v[{len(FIELDS)}]
+            do for [c=1:8] {{
+              n = 0
+              stats '{table}' using (n = n + 1, v[n] = column(c), 0) nooutput
+              do for [r=1:n] {{ print sprintf("%d %d %.17g", c, r, v[r]) }}
+            }}
+            set format x "%.17g"; set format y "%.17g"
+            set table '{table}.plot'
+            plot '{table}' using 2:4 with lines
+            """)
+        read = subprocess.run(["gnuplot"], input=script, capture_output=True, text=True)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        values = [line.split() for line in read.stdout.splitlines()]
+        self.assertEqual(len(values), 8 * len(FIELDS))
+        for c, r, value in values:
+            want = texts[int(r) - 1][int(c) - 1]
+            self.assertTrue(same_double(float(value), float(want)),
+                            f"gnuplot column {c}, record {r}: {value} for {want}")
+        with open(table + ".plot") as f:
+            points = [line.split() for line in f if line.strip() and not line.startswith("#")]
+        # gnuplot leaves out a point whose x is NaN, marks one with a NaN, an
+        # infinity or a value beyond its plotting range (about 9e307) undefined
+        # ("u"), and takes every value exactly.
+        shown = [(t[1], t[3]) for t in texts if t[1] != "NaN"]
+        self.assertEqual(len(points), len(shown))
+        for (x, y, kind), (time_text, max_text) in zip(points, shown):
+            point = (float(x), float(y))
+            self.assertTrue(same_double(point[0], float(time_text)), (x, time_text))
+            self.assertTrue(same_double(point[1], float(max_text)), (y, max_text))
+            inside = all(abs(v) < 8e307 for v in point)  # False for NaN
+            self.assertEqual(kind, "i" if inside else "u", point)
+
+    def test_partial_record_and_plot(self):
+        from PIL import Image
+
+        folder = tempfile.mkdtemp(dir=self.tmp.name)
+        growing = os.path.join(folder, "growing.dat")
+        with open(self.vort, "rb") as f, open(growing, "wb") as out:
+            out.write(f.read(3 * RECORD + 1000))  # a run writing its fourth record
+        picture = os.path.join(folder, "growing.png")
+        old = os.umask(0o027)
+        try:
+            run = self.run_stats(growing, "--plot", picture)
+        finally:
+            os.umask(old)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("growing.dat", run.stderr)  # the warning
+        rows = [line for line in run.stdout.splitlines() if not line.startswith("#")]
+        self.assertEqual([row.split()[0] for row in rows], ["1", "2", "3"])
+        self.assertIn("# warning:", run.stdout)
+        self.assertEqual(os.stat(picture).st_mode & 0o777, 0o640)
+        self.assertEqual(sorted(os.listdir(folder)), ["growing.dat", "growing.png"])
+        with Image.open(picture) as image:
+            self.assertEqual(image.format, "PNG")
+            self.assertEqual(image.size[0], 720)
+
+    def test_plot_of_a_restarted_run_with_extremes(self):
+        from PIL import Image
+
+        picture = os.path.join(self.tmp.name, "all.png")
+        run = self.run_stats(self.vort, "--plot", picture)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with Image.open(picture) as image:
+            pixels = np.asarray(image.convert("RGB"))
+        # The red line of the maxima and the blue of the minima are drawn.
+        red = (pixels[..., 0] > 200) & (pixels[..., 1] < 120) & (pixels[..., 2] < 120)
+        self.assertGreater(np.count_nonzero(red), 50)
+
+    def test_signal_while_drawing_leaves_nothing(self):
+        # The picture's writer stops half-way, until a signal ends the run.
+        slow = textwrap.dedent("""\
+            import runpy, sys, time
+            import matplotlib.figure
+            def savefig(self, f, **kw):
+                f.write(b"partial"); f.flush()
+                print("drawing", file=sys.stderr, flush=True)
+                time.sleep(60)
+            matplotlib.figure.Figure.savefig = savefig
+            sys.argv[0] = "fieldtools"
+            runpy.run_module("fieldtools", run_name="__main__")
+            """)
+        folder = tempfile.mkdtemp(dir=self.tmp.name)
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signum):
+                child = subprocess.Popen(
+                    [sys.executable, "-c", slow, "stats", self.vort, "--plot", "out.png"],
+                    cwd=folder, env=dict(os.environ, PYTHONPATH=MODULE_DIR),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(child.stderr.readline().strip(), "drawing")
+                self.assertTrue(any(n.startswith(".out.png") for n in os.listdir(folder)))
+                child.send_signal(signum)
+                child.stderr.read()
+                self.assertEqual(child.wait(timeout=30), -signum)
+                self.assertEqual(os.listdir(folder), [])
+
+    def test_errors(self):
+        run = self.run_stats(os.path.join(self.tmp.name, "missing.dat"))
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+        self.assertTrue(run.stderr.startswith("fieldtools: "), run.stderr)
+        self.assertIn("missing.dat", run.stderr)
+        with open("/dev/full", "w") as full:
+            env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+            run = subprocess.run([sys.executable, "-m", "fieldtools", "stats", self.vort],
+                                 stdout=full, stderr=subprocess.PIPE, text=True, env=env)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertTrue(run.stderr.startswith("fieldtools: "), run.stderr)
+        with self.assertRaisesRegex(ValueError, "3 dimensions"):
+            fieldtools.series_stats(fieldtools.open_series(self.vort).isel(time=0))
+
+
+if __name__ == "__main__":
+    with warnings.catch_warnings():
+        unittest.main()
