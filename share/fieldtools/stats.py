@@ -1,6 +1,7 @@
 """The statistics of each record of a series: its extremes, mean, r.m.s. and
 the cell of its largest |value|, as an xarray Dataset, a table and a picture."""
 
+import functools
 import math
 import os
 import sys
@@ -183,10 +184,16 @@ def _index(array, dim, positions):
     an integer one, else the position from 1."""
     data = getattr(positions, "data", positions)
     coord = array.coords.get(dim)
-    if coord is not None and np.issubdtype(coord.dtype, np.integer):
-        return np.asarray(coord.values)[data] if not _is_dask(data) else data.map_blocks(
-            lambda p, c=np.asarray(coord.values): c[p], dtype=coord.dtype)
-    return data + 1
+    if coord is None or not np.issubdtype(coord.dtype, np.integer):
+        return data + 1
+    indices = np.asarray(coord.values)
+    if _is_dask(data):
+        return data.map_blocks(functools.partial(_take, indices=indices), dtype=indices.dtype)
+    return indices[data]
+
+
+def _take(positions, indices):
+    return indices[positions]
 
 
 def _is_dask(data):

@@ -31,11 +31,10 @@ sys.path.insert(0, MODULE_DIR)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fieldtools  # noqa: E402
 from coded_fields import bits  # noqa: E402
+from stats_reference import mean_rms_close, reference  # noqa: E402
 
 N = 1024 * 1024
 RECORD = 8 + 8 * N
-EPS = 2.0**-52
-BOUND = 32 * EPS  # the bound series_stats states for mean and rms
 DBL_MAX = 1.7976931348623157e308
 SNAN = np.array([0x7FF4000000000123], "<u8").view("<f8")[0]
 
@@ -87,20 +86,6 @@ FIELDS = fields()
 TIMES = np.array([t for t, _ in FIELDS])
 
 
-def reference(x):
-    """min, max, cell, mean and rms of one record from numpy and math.fsum."""
-    low, high, peak = x[np.argmin(x)], x[np.argmax(x)], int(np.argmax(np.abs(x)))
-    if not np.all(np.isfinite(x)):
-        with np.errstate(all="ignore"):
-            return low, high, peak, np.mean(x), math.sqrt(np.mean(x * x)), None
-    e = math.frexp(float(np.max(np.abs(x))))[1] if np.any(x) else 0
-    scaled = np.ldexp(x, -e)  # exact: the values are at most 2**-1074 of the largest
-    mean = math.ldexp(math.fsum(scaled) / N, e)
-    rms = math.ldexp(math.sqrt(math.fsum(scaled * scaled) / N), e)
-    mean_abs = math.ldexp(math.fsum(np.abs(scaled)) / N, e)
-    return low, high, peak, mean, rms, mean_abs
-
-
 class Stats(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -126,19 +111,13 @@ class Stats(unittest.TestCase):
             return np.array_equal(bits(got), bits(want))
 
         self.assertTrue(all(map(same, times, self.raw_times)), how)
-        for r, (e_low, e_high, e_peak, e_mean, e_rms, mean_abs) in enumerate(self.expected):
+        for r, (e_low, e_high, e_peak, _, _, _) in enumerate(self.expected):
             where = f"{how}: record {r + 1}"
             self.assertTrue(same(low[r], e_low), f"{where}: {low[r]} {e_low}")
             self.assertTrue(same(high[r], e_high), f"{where}: {high[r]} {e_high}")
             self.assertEqual((i[r], j[r]), (e_peak % 1024 + 1, e_peak // 1024 + 1), where)
-            if mean_abs is None:  # NaN or an infinity: as numpy's naive mean
-                self.assertTrue(np.array_equal([mean[r], rms[r]], [e_mean, e_rms], equal_nan=True),
-                                f"{where}: {mean[r]} {rms[r]}")
-                continue
-            self.assertLessEqual(abs(mean[r] - e_mean), BOUND * mean_abs + 2.0**-1074, where)
-            self.assertLessEqual(abs(rms[r] - e_rms), BOUND * e_rms + 2.0**-1074, where)
-            self.assertGreater(rms[r], 0, where) if e_rms > 0 else None
-            self.assertTrue(math.isfinite(mean[r]) and math.isfinite(rms[r]), where)
+            self.assertTrue(mean_rms_close(mean[r], rms[r], self.expected[r]),
+                            f"{where}: mean {mean[r]}, rms {rms[r]}, {self.expected[r][3:]}")
 
     def test_series_stats_numpy_and_dask(self):
         import dask
