@@ -20,6 +20,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import warnings
 from concurrent.futures.process import BrokenProcessPool
 
@@ -62,6 +63,15 @@ def _on_signal(signum, frame):
     for child in multiprocessing.active_children():
         child.terminate()
     raise _Signalled(signum)
+
+
+def _after_signal_quietly(hook):
+    """threading.excepthook that says nothing once a signal is being handled: the
+    process pool's own thread then reports the workers the handler ended."""
+    def quietly(args):
+        if not _received:
+            hook(args)
+    return quietly
 
 
 def _note(message, category, filename, lineno, file=None, line=None):
@@ -141,11 +151,17 @@ def _read_series(path):
     except OSError as e:
         raise _Mistake(f"open {path}: {e.strerror}") from None
     except FieldFileError as e:
-        raise _Mistake(f"read {e}") from None
+        raise _file_mistake(path, e) from None
     # A partial last record is noted once, here; the drawing reads the series
     # again, in every worker.
     warnings.filterwarnings("ignore", category=PartialRecordWarning)
     return times
+
+
+def _file_mistake(name, e):
+    """The mistake of a FieldFileError, naming the file as the user did."""
+    where = name if e.line is None else f"{name}: line {e.line}"
+    return _Mistake(f"read {where}: {e.reason}")
 
 
 def _check_snapshots(operation, path, count, numbers, listed_in=None):
@@ -212,7 +228,7 @@ def _movie(args, drawing):
         except OSError as e:
             raise _Mistake(f"open {args.times}: {e.strerror}") from None
         except FieldFileError as e:
-            raise _Mistake(f"read {e}") from None
+            raise _file_mistake(args.times, e) from None
         snapshots = listed[:: args.every]
     else:
         snapshots = list(range(1, len(times) + 1, args.every))
@@ -249,7 +265,7 @@ def _netcdf(args):
     except OSError as e:
         raise _Mistake(f"open {args.file}: {e.strerror}") from None
     except FieldFileError as e:
-        raise _Mistake(f"read {e}") from None
+        raise _file_mistake(args.file, e) from None
     try:
         write_netcdf(dataset, out)
     except OSError as e:
@@ -274,6 +290,7 @@ def _run(argv):
 def main(argv=None):
     """Runs a command; ends the process with its status."""
     warnings.showwarning = _note
+    threading.excepthook = _after_signal_quietly(threading.excepthook)
     for signum in _ENDING:
         signal.signal(signum, _on_signal)
     try:
