@@ -1,7 +1,7 @@
 """vort.dat and avgs.dat as xarray Datasets, and Datasets as NetCDF files."""
 
 import os
-import tempfile
+import secrets
 
 import numpy as np
 
@@ -57,6 +57,19 @@ def open_averages(path, chunks=None):
     return _open(path, "averages", chunks, "open_averages")
 
 
+def _new_file_beside(path, suffix):
+    """Create an empty file of a name of its own beside path, as a new file is
+    created (its mode 0666 less the umask: tempfile's are 0600), and return its name."""
+    folder, name = os.path.split(os.path.abspath(path))
+    while True:
+        part = os.path.join(folder, f"{name}.{secrets.token_hex(4)}{suffix}")
+        try:
+            os.close(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+            return part
+        except FileExistsError:
+            continue
+
+
 def write_netcdf(dataset, path):
     """Write a Dataset of open_series or open_averages to a NetCDF-4 file (needs netCDF4).
 
@@ -65,16 +78,18 @@ def write_netcdf(dataset, path):
     axis (axis "T"; no units, since the run gives none: xarray reads the times
     back as the same floats). Every value is written bit for bit, NaN and the
     infinities too (no fill value is declared, so none is taken for missing).
+    netCDF4-python itself, unlike xarray, masks by default every value equal to
+    netCDF's default fill value, 9.969209968386869e36, though none is declared:
+    read the file there after nc.set_auto_mask(False) to have every value.
     The snapshots are written one at a time, so the memory used stays at one
     snapshot however long the series. The file is written under a temporary
     name beside path and renamed to path once it is whole: a failure or an
-    interruption leaves no partial file under its name.
+    interruption leaves no partial file under its name. It is created with the
+    mode a new file gets (0666 less the umask).
     """
     netCDF4 = _optional("netCDF4", "write_netcdf", "python3-netcdf4")
     path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, part = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".part", dir=folder)
-    os.close(fd)
+    part = _new_file_beside(path, ".part")
     try:
         with netCDF4.Dataset(part, "w", format="NETCDF4") as nc:
             nc.setncatts({"Conventions": "CF-1.8", **dataset.attrs})

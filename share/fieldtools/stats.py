@@ -227,10 +227,13 @@ def _printable(text):
 
 def _file_stats(path, fd, records, workers):
     """_field_stats of each record of the open vort.dat fd, in order, the
-    records read by workers threads at once, each into its own buffer: numpy
-    lets other threads run while it sums, so the reading and the sums of
-    several records overlap. A read that falls short (the file shortened since
-    it was opened) raises FieldFileError."""
+    records read by workers threads at once, each into a buffer of its own
+    that takes the squares too: numpy lets other threads run while it sums, so
+    the reads and the sums of several records overlap. At most two records a
+    thread are under way, and a failure or a signal in the caller gives up the
+    ones not begun. A read error names the file; a read that falls short (the
+    file shortened since it was opened) raises FieldFileError."""
+    from collections import deque
     from concurrent.futures import ThreadPoolExecutor
 
     from .binary import _RECORD, _SNAPSHOT_SHAPE
@@ -244,19 +247,30 @@ def _file_stats(path, fd, records, workers):
             local.bytes = memoryview(local.values).cast("B")
         done, offset = 0, r * _RECORD.itemsize + 8
         while done < len(local.bytes):
-            got = os.preadv(fd, [local.bytes[done:]], offset + done)
+            try:
+                got = os.preadv(fd, [local.bytes[done:]], offset + done)
+            except OSError as e:
+                raise OSError(e.errno, e.strerror, os.fsdecode(path)) from None
             if got == 0:
                 raise FieldFileError(path, None, f"the file ends inside record {r + 1}, "
                                      "which was whole when it was opened")
             done += got
-        # The buffer is this thread's own: the squares go into it.
         return _field_stats(local.values, local.values)
 
     if workers <= 1:
         yield from map(record_stats, range(records))
         return
-    with ThreadPoolExecutor(workers) as pool:
-        yield from pool.map(record_stats, range(records))
+    pool = ThreadPoolExecutor(workers)
+    try:
+        pending = deque()
+        for r in range(records):
+            pending.append(pool.submit(record_stats, r))
+            if len(pending) >= 2 * workers:
+                yield pending.popleft().result()
+        while pending:
+            yield pending.popleft().result()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _workers():
