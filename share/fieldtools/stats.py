@@ -25,16 +25,15 @@ COLUMNS = ("record", "time", "min", "max", "mean", "rms", "i", "j")
 
 def _records_stats(values):
     """min, max, mean, rms and the flat position of the largest |value| of each
-    record of values, an array (records, rows, values a row): five arrays of
-    one value a record. One record is read at a time, through one scratch
-    array of its size."""
-    values = np.asarray(values)
-    count = values.shape[0] if values.ndim else 0
+    record of values (records, rows, values a row): five arrays of one value a
+    record. values is a numpy array (a dask chunk) or a DataArray, of which
+    one record at a time is read, through one scratch array of its size."""
+    count = values.shape[0] if np.ndim(values) else 0
     lows, highs, means, rmss = (np.empty(count) for _ in range(4))
     peaks = np.empty(count, np.int64)
     scratch = None
     for r in range(count):
-        flat = values[r].reshape(-1)
+        flat = np.asarray(values[r]).reshape(-1)
         if scratch is None or scratch.shape != flat.shape:
             scratch = np.empty(flat.shape)
         lows[r], highs[r], means[r], rmss[r], peaks[r] = _field_stats(flat, scratch)
@@ -136,7 +135,7 @@ def series_stats(dataset, variable=None):
             output_core_dims=[[]] * 5, dask="parallelized",
             output_dtypes=[np.float64] * 4 + [np.int64])
     else:
-        parts = [xr.DataArray(part, dims=(record,)) for part in _records_stats_lazy(array)]
+        parts = [xr.DataArray(part, dims=(record,)) for part in _records_stats(array)]
     low, high, mean, rms, peak = parts
     columns = array.sizes[column]
     i = _index(array, column, peak % columns)
@@ -164,19 +163,6 @@ def _data_variable(dataset, variable):
             raise ValueError(f"series_stats: name the variable, one of {names}")
         variable = names[0]
     return dataset[variable]
-
-
-def _records_stats_lazy(array):
-    """_records_stats of an array not in dask, one record read at a time: an
-    array of a file's backend is read only as far as each record."""
-    count = array.shape[0]
-    parts = [np.empty(count) for _ in range(4)] + [np.empty(count, np.int64)]
-    scratch = np.empty(array.shape[1] * array.shape[2])
-    for r in range(count):
-        flat = np.asarray(array[r].values).reshape(-1)
-        for part, value in zip(parts, _field_stats(flat, scratch)):
-            part[r] = value
-    return parts
 
 
 def _index(array, dim, positions):
