@@ -1,10 +1,10 @@
 """The statistics of each record of a series: its extremes, mean, r.m.s. and
 the cell of its largest |value|, as an xarray Dataset, a table and a picture."""
 
+import contextlib
 import functools
 import math
 import os
-import sys
 import tempfile
 import threading
 
@@ -303,15 +303,17 @@ def stats_table(path, out, workers=None):
             out.write(f"# warning: {_printable(str(warning.message))}\n")
         out.write("# " + " ".join(COLUMNS) + "\n")
         stats = [np.empty(len(times)) for _ in range(4)] + [np.empty(len(times), np.int64)]
-        done = _file_stats(path, f.fileno(), len(times), workers or _workers())
-        for r, values in enumerate(done):
-            for part, value in zip(stats, values):
-                part[r] = value
-            least, greatest, mean, rms, peak = values
-            j, i = divmod(peak, columns)
-            out.write(" ".join([str(r + 1), _number(times[r]), _number(least),
-                                _number(greatest), _number(mean), _number(rms), str(i + 1),
-                                str(j + 1)]) + "\n")
+        # closing: a failed write or a signal here gives up the records not begun.
+        with contextlib.closing(_file_stats(path, f.fileno(), len(times),
+                                            workers or _workers())) as done:
+            for r, values in enumerate(done):
+                for part, value in zip(stats, values):
+                    part[r] = value
+                least, greatest, mean, rms, peak = values
+                j, i = divmod(peak, columns)
+                out.write(" ".join([str(r + 1), _number(times[r]), _number(least),
+                                    _number(greatest), _number(mean), _number(rms),
+                                    str(i + 1), str(j + 1)]) + "\n")
     return times, stats
 
 
@@ -389,10 +391,3 @@ def _write_whole(path, write):
     except BaseException:
         os.unlink(part)
         raise
-
-
-def stats_command(path, plot=None, out=sys.stdout):
-    """python3 -m fieldtools stats VORT [--plot PNG]: the table on out, and the picture."""
-    times, stats = stats_table(path, out)
-    if plot is not None:
-        stats_picture(path, times, stats, plot)

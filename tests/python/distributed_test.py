@@ -11,7 +11,6 @@ the tasks must have run in the workers' processes, and the Dataset sent to them
 must be small: a file's name and offsets, never its values.
 """
 
-import math
 import os
 import pickle
 import sys
