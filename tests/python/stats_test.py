@@ -124,11 +124,12 @@ class Stats(unittest.TestCase):
 
         ds = fieldtools.open_series(self.vort)
         for how, data in (("numpy", ds), ("dask", ds.chunk({"time": 1})),
-                          ("dask, 3 records a chunk and rows split", ds.chunk({"time": 3, "j": 100}))):
+                          ("dask, 3 records a chunk, rows split",
+                           ds.chunk({"time": 3, "j": 100}))):
             with dask.config.set(scheduler="threads"):
                 stats = fieldtools.series_stats(data).compute()
             self.assertEqual(dict(stats.sizes), {"time": len(FIELDS)}, how)
-            self.assertEqual(sorted(stats.data_vars), sorted(["min", "max", "mean", "rms", "i", "j"]))
+            self.assertEqual(sorted(stats.data_vars), ["i", "j", "max", "mean", "min", "rms"])
             self.check(how, stats.time.values, stats["min"].values, stats["max"].values,
                        stats["mean"].values, stats["rms"].values, stats.i.values, stats.j.values)
         # The cells of a part of the grid are the grid's own indices.
