@@ -37,6 +37,7 @@ N = 1024 * 1024
 RECORD = 8 + 8 * N
 DBL_MAX = 1.7976931348623157e308
 SNAN = np.array([0x7FF4000000000123], "<u8").view("<f8")[0]
+NEAR_MAX = [3, 2, 2, 4, 4, 4, 2, 6, 3, 3, 1]
 
 
 def same_double(a, b):
@@ -64,6 +65,7 @@ def fields():
     out.append((-0.0, x))
     x = np.full(N, DBL_MAX)
     x[cell(3, 2)] = -DBL_MAX  # the sum and the squares overflow unless scaled
+    x[:11] = DBL_MAX - np.array(NEAR_MAX) * 2.0**970  # their sum rounds above 11 x max
     out.append((5e-324, x))
     out.append((DBL_MAX, np.arange(N, dtype=np.float64) * 5e-324))  # subnormals: rms not 0
     x = np.zeros(N)
@@ -135,6 +137,11 @@ class Stats(unittest.TestCase):
         # The cells of a part of the grid are the grid's own indices.
         part = fieldtools.series_stats(ds.isel(time=[1], i=slice(3, None), j=slice(0, 5)))
         self.assertEqual((int(part.i[0]), int(part.j[0])), (6, 1))
+        # Eleven values near the largest double, whose rounded sum over 11 is
+        # beyond the largest of them: the mean stays finite.
+        part = fieldtools.series_stats(ds.isel(time=[3], j=[0], i=slice(0, 11)))
+        expected = reference(FIELDS[3][1][:11])
+        self.assertTrue(mean_rms_close(float(part["mean"][0]), float(part["rms"][0]), expected))
         # A Dataset of several variables needs the one to use.
         two = ds.assign(other=ds.vorticity)
         with self.assertRaisesRegex(ValueError, "name the variable"):
