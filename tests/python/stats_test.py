@@ -78,6 +78,7 @@ def fields():
     x[cell(10, 1)], x[cell(2, 69)], x[cell(3, 69)] = np.inf, SNAN, np.nan
     out.append((1.0, x))  # the time goes back; the first NaN rules
     out.append((3.0, (np.arange(N, dtype=np.float64) - 2.0**19) * 1e295))  # squares overflow
+    out.append((3.5, (np.arange(N, dtype=np.float64) - 2.0**19) * 2.0**540))  # and only they
     x = -np.arange(N, dtype=np.float64) * 2.0**-540  # squares underflow, the sum does not
     x[cell(1, 1)] = 2.0**-530
     out.append((np.nan, x))
@@ -171,7 +172,7 @@ class Stats(unittest.TestCase):
         # The columns as the command's own text, against series_stats.
         texts = [line.split() for line in lines[len(comments):]]
         self.assertIn(["7", "2.5", "-Infinity", "Infinity", "NaN", "Infinity", "51", "1"], texts)
-        self.assertEqual(texts[9][1], "NaN")
+        self.assertEqual(texts[10][1], "NaN")
         stats = fieldtools.series_stats(fieldtools.open_series(self.vort))
         for k, column in enumerate(("min", "max", "mean", "rms")):
             got = np.array([float(t[2 + k]) for t in texts])
