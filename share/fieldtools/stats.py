@@ -72,8 +72,9 @@ def _field_stats(flat, scratch):
     mean = math.ldexp(total / n, exponent)
     rms = math.ldexp(math.sqrt(squares / n), exponent)
     if math.isfinite(m):
-        # The mean lies between the extremes and the rms is at most m: near the
-        # largest double a rounding could carry them past it, to infinity.
+        # The mean lies between the extremes and the rms is at most m, which
+        # rounding could carry them past by an ulp (and, at the largest double,
+        # to infinity).
         mean = min(max(mean, float(least)), float(greatest))
         rms = min(rms, m)
     return least, greatest, mean, rms, peak
@@ -111,7 +112,9 @@ def series_stats(dataset, variable=None):
     pairwise order (np.add.reduce over the record), each within 32 eps
     (eps = 2**-52) of its exact value relative to mean(|x|) for the mean and to
     the rms itself for the rms, and a result in the subnormal range within
-    2**-1074 more. They never overflow for finite values: a record whose
+    2**-1074 more; the mean is never outside [min, max], nor the rms above the
+    largest |value|, which rounding could otherwise carry them past by a unit in
+    the last place. They never overflow for finite values: a record whose
     largest |value| is above 2**500 or below 2**-500 is scaled by its power of
     two first, so a field of the largest doubles has those as its mean and rms,
     and a field of subnormals a subnormal rms, not zero.

@@ -139,10 +139,12 @@ class Stats(unittest.TestCase):
         part = fieldtools.series_stats(ds.isel(time=[1], i=slice(3, None), j=slice(0, 5)))
         self.assertEqual((int(part.i[0]), int(part.j[0])), (6, 1))
         # Eleven values near the largest double, whose rounded sum over 11 is
-        # beyond the largest of them: the mean stays finite.
+        # beyond 11 times the largest of them: the mean stays at most that one.
         part = fieldtools.series_stats(ds.isel(time=[3], j=[0], i=slice(0, 11)))
         expected = reference(FIELDS[3][1][:11])
         self.assertTrue(mean_rms_close(float(part["mean"][0]), float(part["rms"][0]), expected))
+        self.assertLessEqual(float(part["mean"][0]), float(part["max"][0]))
+        self.assertLessEqual(float(part["rms"][0]), float(part["max"][0]))
         # A Dataset of several variables needs the one to use.
         two = ds.assign(other=ds.vorticity)
         with self.assertRaisesRegex(ValueError, "name the variable"):
