@@ -250,9 +250,30 @@ class Stats(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         with Image.open(picture) as image:
             pixels = np.asarray(image.convert("RGB"))
-        # The red line of the maxima and the blue of the minima are drawn.
+        # The red line of the maxima is drawn.
         red = (pixels[..., 0] > 200) & (pixels[..., 1] < 120) & (pixels[..., 2] < 120)
         self.assertGreater(np.count_nonzero(red), 50)
+        # What is drawn against what: the record number for times that go back,
+        # the times once they increase; the largest doubles in units of 1e308.
+        from unittest import mock
+
+        import matplotlib.figure
+
+        stats = [np.array(v, np.float64) for v in ([-1.0, -2.0, -3.0], [1.0, DBL_MAX, 2.0],
+                                                    [0.0] * 3, [0.5, 1.0, 1.5])] + [None]
+        for times, xlabel in (([0.0, 1.0, 0.5], "record (its times do not increase: a "
+                               "restarted run)"), ([0.0, 1.0, 1.5], "time")):
+            drawn = []
+            with mock.patch.object(matplotlib.figure.Figure, "savefig",
+                                   lambda figure, f, **kw: drawn.append(figure)):
+                fieldtools.stats.stats_picture("vort.dat", times, stats,
+                                               os.path.join(self.tmp.name, "mock.png"))
+            axes = drawn[0].axes[0]
+            self.assertEqual((axes.get_xlabel(), axes.get_ylabel()),
+                             (xlabel, "vorticity (units of 1e308)"))
+            self.assertEqual(list(axes.lines[0].get_xdata()),
+                             times if xlabel == "time" else [1, 2, 3])
+            self.assertAlmostEqual(axes.lines[0].get_ydata()[1], 1.7976931348623157)
 
     def test_signal_while_drawing_leaves_nothing(self):
         # The picture's writer stops half-way, until a signal ends the run.
