@@ -172,7 +172,7 @@ def _index(array, dim, positions):
     """The grid index of each position along dim: its coordinate where dim has
     an integer one, else the position from 1."""
     data = getattr(positions, "data", positions)
-    coord = array.coords.get(dim)
+    coord = array.coords[dim] if dim in array.coords else None  # .get makes up 0, 1, ...
     if coord is None or not np.issubdtype(coord.dtype, np.integer):
         return data + 1
     indices = np.asarray(coord.values)

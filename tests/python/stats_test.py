@@ -145,6 +145,13 @@ class Stats(unittest.TestCase):
         self.assertTrue(mean_rms_close(float(part["mean"][0]), float(part["rms"][0]), expected))
         self.assertLessEqual(float(part["mean"][0]), float(part["max"][0]))
         self.assertLessEqual(float(part["rms"][0]), float(part["max"][0]))
+        # A bare DataArray of the memory map, with no coordinates: cells from 1.
+        import xarray as xr
+
+        bare = xr.DataArray(fieldtools.load_series(self.vort).values[1:3], dims=("n", "y", "x"))
+        part = fieldtools.series_stats(bare)
+        self.assertEqual(dict(part.sizes), {"n": 2})
+        self.assertEqual((list(part.i.values), list(part.j.values)), ([6, 4], [1, 8]))
         # A Dataset of several variables needs the one to use.
         two = ds.assign(other=ds.vorticity)
         with self.assertRaisesRegex(ValueError, "name the variable"):
