@@ -229,7 +229,8 @@ class Stats(unittest.TestCase):
         from PIL import Image
 
         folder = tempfile.mkdtemp(dir=self.tmp.name)
-        growing = os.path.join(folder, "growing.dat")
+        # A name with a line of numbers in it stays on its comment line.
+        growing = os.path.join(folder, "growing\n9 9 9 9 9 9 9 9\n.dat")
         with open(self.vort, "rb") as f, open(growing, "wb") as out:
             out.write(f.read(3 * RECORD + 1000))  # a run writing its fourth record
         picture = os.path.join(folder, "growing.png")
@@ -239,12 +240,13 @@ class Stats(unittest.TestCase):
         finally:
             os.umask(old)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn("growing.dat", run.stderr)  # the warning
+        self.assertIn("growing", run.stderr)  # the warning
         rows = [line for line in run.stdout.splitlines() if not line.startswith("#")]
         self.assertEqual([row.split()[0] for row in rows], ["1", "2", "3"])
         self.assertIn("# warning:", run.stdout)
         self.assertEqual(os.stat(picture).st_mode & 0o777, 0o640)
-        self.assertEqual(sorted(os.listdir(folder)), ["growing.dat", "growing.png"])
+        self.assertEqual(sorted(os.listdir(folder)), sorted([os.path.basename(growing),
+                                                             "growing.png"]))
         with Image.open(picture) as image:
             self.assertEqual(image.format, "PNG")
             self.assertEqual(image.size[0], 720)
@@ -308,6 +310,23 @@ class Stats(unittest.TestCase):
                 child.stderr.read()
                 self.assertEqual(child.wait(timeout=30), -signum)
                 self.assertEqual(os.listdir(folder), [])
+
+    def test_threads_keep_the_order_and_a_short_read_fails(self):
+        import io
+
+        tables = []
+        for workers in (1, 2, 3):
+            out = io.StringIO()
+            fieldtools.stats.stats_table(self.vort, out, workers=workers)
+            tables.append(out.getvalue())
+        self.assertEqual(tables[1], tables[0])
+        self.assertEqual(tables[2], tables[0])
+        # A file shorter than the records it had when it was opened.
+        with open(self.vort, "rb") as f:
+            done = fieldtools.stats._file_stats(self.vort, f.fileno(), len(FIELDS) + 1, 2)
+            with self.assertRaisesRegex(fieldtools.FieldFileError,
+                                        f"ends inside record {len(FIELDS) + 1}"):
+                list(done)
 
     def test_errors(self):
         run = self.run_stats(os.path.join(self.tmp.name, "missing.dat"))
