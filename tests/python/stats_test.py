@@ -38,6 +38,8 @@ RECORD = 8 + 8 * N
 DBL_MAX = 1.7976931348623157e308
 SNAN = np.array([0x7FF4000000000123], "<u8").view("<f8")[0]
 NEAR_MAX = [3, 2, 2, 4, 4, 4, 2, 6, 3, 3, 1]
+# The command's environment as a user's: its standard output buffered.
+ENV = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
 
 
 def same_double(a, b):
@@ -159,7 +161,7 @@ class Stats(unittest.TestCase):
         self.assertEqual(float(fieldtools.series_stats(two, "other")["max"][0]), 2.0**24 + N - 1)
 
     def run_stats(self, *args, **kw):
-        env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+        env = dict(ENV, PYTHONPATH=MODULE_DIR)
         return subprocess.run([sys.executable, "-m", "fieldtools", "stats", *args],
                               capture_output=True, text=True, env=env, cwd=self.tmp.name, **kw)
 
@@ -302,7 +304,7 @@ class Stats(unittest.TestCase):
             with self.subTest(signal=signum):
                 child = subprocess.Popen(
                     [sys.executable, "-c", slow, "stats", self.vort, "--plot", "out.png"],
-                    cwd=folder, env=dict(os.environ, PYTHONPATH=MODULE_DIR),
+                    cwd=folder, env=dict(ENV, PYTHONPATH=MODULE_DIR),
                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
                 self.assertEqual(child.stderr.readline().strip(), "drawing")
                 self.assertTrue(any(n.startswith(".out.png") for n in os.listdir(folder)))
@@ -334,12 +336,17 @@ class Stats(unittest.TestCase):
         self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
         self.assertTrue(run.stderr.startswith("fieldtools: "), run.stderr)
         self.assertIn("missing.dat", run.stderr)
-        with open("/dev/full", "w") as full:
-            env = dict(os.environ, PYTHONPATH=MODULE_DIR)
-            run = subprocess.run([sys.executable, "-m", "fieldtools", "stats", self.vort],
-                                 stdout=full, stderr=subprocess.PIPE, text=True, env=env)
-        self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertTrue(run.stderr.startswith("fieldtools: "), run.stderr)
+        # A full disk for the table, long or shorter than Python's buffer.
+        one = os.path.join(tempfile.mkdtemp(dir=self.tmp.name), "vort.dat")
+        with open(self.vort, "rb") as f, open(one, "wb") as out:
+            out.write(f.read(RECORD))
+        for vort in (self.vort, one):
+            with open("/dev/full", "w") as full:
+                env = dict(ENV, PYTHONPATH=MODULE_DIR)
+                run = subprocess.run([sys.executable, "-m", "fieldtools", "stats", vort],
+                                     stdout=full, stderr=subprocess.PIPE, text=True, env=env)
+            self.assertEqual((run.returncode, run.stderr),
+                             (1, "fieldtools: write standard output: No space left on device\n"))
         with self.assertRaisesRegex(ValueError, "3 dimensions"):
             fieldtools.series_stats(fieldtools.open_series(self.vort).isel(time=0))
 
