@@ -331,11 +331,10 @@ class Stats(unittest.TestCase):
                 list(done)
 
     def test_errors(self):
-        run = self.run_stats(os.path.join(self.tmp.name, "missing.dat"))
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
-        self.assertTrue(run.stderr.startswith("fieldtools: "), run.stderr)
-        self.assertIn("missing.dat", run.stderr)
+        missing = os.path.join(self.tmp.name, "missing.dat")
+        run = self.run_stats(missing)
+        self.assertEqual((run.returncode, run.stderr),
+                         (1, f"fieldtools: open {missing}: No such file or directory\n"))
         # A full disk for the table, long or shorter than Python's buffer.
         one = os.path.join(tempfile.mkdtemp(dir=self.tmp.name), "vort.dat")
         with open(self.vort, "rb") as f, open(one, "wb") as out:
