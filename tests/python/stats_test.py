@@ -38,6 +38,9 @@ RECORD = 8 + 8 * N
 DBL_MAX = 1.7976931348623157e308
 SNAN = np.array([0x7FF4000000000123], "<u8").view("<f8")[0]
 NEAR_MAX = [3, 2, 2, 4, 4, 4, 2, 6, 3, 3, 1]
+# Fourteen values a few ulps apart, whose rounded rms is above the largest of them.
+NEAR_RMS = [float.fromhex("0x1.9141ef30d5812p-1") + u * 2.0**-53
+            for u in (3, 0, 3, 3, 2, 3, 3, 3, 3, 2, 3, 2, 2, 3)]
 # The command's environment as a user's: its standard output buffered.
 ENV = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
 
@@ -58,7 +61,9 @@ def fields():
         return r * float(2**24) + np.arange(N, dtype=np.float64)
 
     out = []
-    out.append((0.5, coded(1)))  # least at (1, 1), largest |value| at (1024, 1024)
+    x = coded(1)  # least at (1, 1), largest |value| at (1024, 1024)
+    x[cell(1, 5):cell(15, 5)] = NEAR_RMS
+    out.append((0.5, x))
     x = coded(2)
     x[cell(6, 1)], x[cell(11, 1)] = 2.0**60, -(2.0**60)  # a tie: the positive one is first
     out.append((1.0, x))
@@ -147,6 +152,10 @@ class Stats(unittest.TestCase):
         self.assertTrue(mean_rms_close(float(part["mean"][0]), float(part["rms"][0]), expected))
         self.assertLessEqual(float(part["mean"][0]), float(part["max"][0]))
         self.assertLessEqual(float(part["rms"][0]), float(part["max"][0]))
+        part = fieldtools.series_stats(ds.isel(time=[0], j=[4], i=slice(0, 14)))
+        self.assertLessEqual(float(part["rms"][0]), float(part["max"][0]))
+        self.assertTrue(mean_rms_close(float(part["mean"][0]), float(part["rms"][0]),
+                                       reference(np.array(NEAR_RMS))))
         # A bare DataArray of the memory map, with no coordinates: cells from 1.
         import xarray as xr
 
