@@ -279,7 +279,7 @@ def _stats(args):
 
     _read_series(args.vort)
     if args.plot is not None:
-        _needs("matplotlib", "python3-matplotlib")
+        _needs(f"stats {args.plot}", "matplotlib", "python3-matplotlib", "matplotlib")
     try:
         times, stats = stats_table(args.vort, sys.stdout)
         sys.stdout.flush()
