@@ -315,3 +315,6 @@ cd / && rm -rf "$work"
 series_dirs=("$base")
 [ "$fs_type" != tmpfs ] || series_dirs+=("${TMPDIR:-/tmp}")
 FIELDTOOLS_BUILD=$build ROUNDS=$rounds bash "$src/bench/series.sh" "${series_dirs[@]}"
+
+# The statistics of each record of a series of 100, against cat and a numpy read.
+FIELDTOOLS_BUILD=$build bash "$src/bench/stats.sh" "$base"

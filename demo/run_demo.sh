@@ -14,6 +14,8 @@
 #   OUT_DIR/snapseries/               every snapshot, 1 to 12, in one pass
 #   OUT_DIR/pictures/                 the PNG pictures and series.mp4 (series.gif without
 #                                     ffmpeg), the movie of every snapshot
+#   OUT_DIR/stats/                    stats.txt, the statistics of each record of vort.dat,
+#                                     and stats.png, drawn against time
 # Each run directory also keeps transcript.txt: the answers typed and what the
 # program printed.
 set -euo pipefail
@@ -162,8 +164,17 @@ movie=""
 if [ $have_gnuplot = 1 ] && [ -n "$python" ]; then
   movie=$pictures/series.gif
   command -v ffmpeg >/dev/null && movie=$pictures/series.mp4
-  "$python" "$scripts/fieldtools.py" movie "$dir/vort.dat" "$movie" --times "$dir/vort_times.dat" \
-    > /dev/null
+  PYTHONPATH=$scripts "$python" -m fieldtools movie "$dir/vort.dat" "$movie" \
+    --times "$dir/vort_times.dat" > /dev/null
+fi
+
+# The statistics of each record of the sample series, as a table for gnuplot and
+# drawn against time: its extremes and r.m.s. as the vortices merge.
+stats_dir=$out/stats
+if [ -n "$python" ]; then
+  mkdir -p "$stats_dir"
+  PYTHONPATH=$scripts "$python" -m fieldtools stats "$out/sample/vort.dat" \
+    --plot "$stats_dir/stats.png" > "$stats_dir/stats.txt"
 fi
 
 echo "demo: outputs are in $out (one folder per run, each with transcript.txt)"
@@ -187,7 +198,14 @@ PY
     echo "demo: FAILED: $drawn of 37 pictures and $frames of 12 frames of $movie drawn" >&2
     exit 1
   fi
+  records=$(grep -vc '^#' "$stats_dir/stats.txt")
+  if [ "$records" -ne 12 ] || [ "$(stat -c %s "$stats_dir/stats.png")" -lt 10000 ]; then
+    echo "demo: FAILED: the statistics of $records of 12 records, or their picture, missing" >&2
+    exit 1
+  fi
   echo "demo: all 37 pictures and the movie of 12 frames are in $pictures"
+  echo "demo: the statistics of each of the 12 records are in $stats_dir/stats.txt," \
+    "drawn against time in $stats_dir/stats.png"
 elif [ $have_gnuplot = 1 ]; then
   echo "demo: $(ls "$pictures" | wc -l) pictures are in $pictures; the snapshots and the movie" \
     "need matplotlib (Debian: apt-get install python3-matplotlib)"

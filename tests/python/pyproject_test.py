@@ -2,10 +2,12 @@
 
     pyproject_test.py SOURCE_DIR
 
-The files pip needs (pyproject.toml, README.md, share/fieldtools.py) are copied
-to a scratch folder, so that the build leaves nothing in the sources. The wheel
-must hold fieldtools.py as it is in share/, require numpy and nothing else,
-offer xarray, netCDF4 and matplotlib as extras, and carry the project's version.
+The files pip needs (pyproject.toml, README.md, the package share/fieldtools/)
+are copied to a scratch folder, so that the build leaves nothing in the sources.
+The wheel must hold the package's modules as they are in share/fieldtools/ and
+nothing else of share/, require numpy and nothing else,
+offer xarray, netCDF4 and matplotlib as extras, carry the project's version and
+declare the xarray engine, which xarray lists once the wheel is installed.
 Exits 77 (skipped) without pip and setuptools.
 """
 
@@ -30,18 +32,44 @@ class Wheel(unittest.TestCase):
     def test_wheel_holds_the_loader_and_its_requirements(self):
         with tempfile.TemporaryDirectory(prefix="pyproject_test_") as folder:
             tree = os.path.join(folder, "src")
-            os.makedirs(os.path.join(tree, "share"))
-            for name in ("pyproject.toml", "README.md", os.path.join("share", "fieldtools.py")):
+            package = os.path.join(SOURCE, "share", "fieldtools")
+            modules = sorted(n for n in os.listdir(package) if n.endswith(".py"))
+            shutil.copytree(os.path.join(SOURCE, "share"), os.path.join(tree, "share"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            for name in ("pyproject.toml", "README.md"):
                 shutil.copy(os.path.join(SOURCE, name), os.path.join(tree, name))
             wheels = os.path.join(folder, "wheels")
             subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-index",
                             "--no-build-isolation", "--quiet", "-w", wheels, tree], check=True)
             (wheel,) = glob.glob(os.path.join(wheels, "fieldtools-*.whl"))
             with zipfile.ZipFile(wheel) as z:
-                with open(os.path.join(SOURCE, "share", "fieldtools.py"), "rb") as f:
-                    self.assertEqual(z.read("fieldtools.py"), f.read())
+                shipped = sorted(n for n in z.namelist() if ".dist-info/" not in n)
+                self.assertEqual(shipped, [f"fieldtools/{m}" for m in modules])
+                for m in modules:
+                    with open(os.path.join(package, m), "rb") as f:
+                        self.assertEqual(z.read(f"fieldtools/{m}"), f.read(), m)
                 (metadata,) = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
                 lines = z.read(metadata).decode().splitlines()
+                (points,) = [n for n in z.namelist() if n.endswith(".dist-info/entry_points.txt")]
+                self.assertEqual(z.read(points).decode().split(), [
+                    "[xarray.backends]", "fieldtools", "=",
+                    "fieldtools.backend:FieldtoolsBackendEntrypoint"])
+            # Installed, xarray lists the engine and opens a vort.dat by its name.
+            if importlib.util.find_spec("xarray"):
+                site = os.path.join(folder, "site")
+                subprocess.run([sys.executable, "-m", "pip", "install", "--no-deps", "--no-index",
+                                "--quiet", "--target", site, wheel], check=True)
+                vort = os.path.join(folder, "vort.dat")
+                with open(vort, "wb") as f:
+                    f.truncate(8388616)
+                listed = subprocess.run(
+                    [sys.executable, "-c", "import sys, xarray as xr; "
+                     "print(sorted(xr.backends.list_engines())); "
+                     "print(dict(xr.open_dataset(sys.argv[1], engine='fieldtools').sizes))", vort],
+                    env=dict(os.environ, PYTHONPATH=site), cwd=folder, capture_output=True,
+                    text=True, check=True).stdout.splitlines()
+                self.assertIn("'fieldtools'", listed[0])
+                self.assertEqual(listed[1], "{'time': 1, 'j': 1024, 'i': 1024}")
             with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
                 version = next(line for line in f if line.startswith("project(")).split()[2]
             self.assertIn(f"Version: {version}", lines)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's recipes for many runs and many snapshots exactly as users
-# copy them from its section "Many runs and many snapshots": the job arrays
-# under a one-node Slurm cluster started here, the per-folder run and the xargs
+# copy them from its section "Many runs and many snapshots": the job arrays and
+# the statistics on a dask cluster inside one job under a one-node Slurm cluster
+# started here, the per-folder run and the xargs
 # loop on this machine. Every output is compared byte for byte with a direct run
 # of the program in a folder of its own. A task given a short vort.dat, a loop
 # folder without its avgs.dat and a series job without vort.dat or with an empty
@@ -17,6 +18,7 @@
 set -euo pipefail
 
 bindir=$(realpath "$1") readme=$(realpath "$2") conf_template=$(realpath "$3")
+share=$(dirname "$readme")/share # the Python package, for the statistics on dask
 sample_run=$(realpath "$4")
 PATH=$PATH:/usr/sbin:/sbin
 export LC_ALL=C
@@ -215,6 +217,7 @@ one_run_recipe=$(readme_block 'jobs/U')
 loop_recipe=$(readme_block 'xargs -0')
 snapshots_sh=$(readme_block 'snappicker >')
 series_sh=$(readme_block 'snapseries >')
+stats_sh=$(readme_block 'dask scheduler')
 count_recipe=$(readme_code 'echo $(( $(stat')
 loop_errors=$(readme_code 'grep -H . runs/')
 loop_error_example=$(readme_code 'runs/r2/meanslicer.err:')
@@ -275,6 +278,19 @@ series_missing=$tmp/series_missing
 new_job_folder "$series_missing" series.sh "$series_sh"
 submit "$series_missing" 3 series.sh
 series_missing_job=$job
+
+# The statistics on a dask cluster inside one allocation, with Debian's Python
+# (which has numpy, xarray and dask.distributed) as python3 and the package under
+# test on its path.
+stats_dir=$tmp/stats
+new_job_folder "$stats_dir" stats.sh "$stats_sh" "$vort"
+mkdir "$tmp/python_bin"
+ln -s /usr/bin/python3 "$tmp/python_bin/python3"
+stats_job=$(cd "$stats_dir" && PATH="$tmp/python_bin:$bindir:$PATH" PYTHONPATH="$share" \
+  sbatch --parsable stats.sh)
+stats_job=${stats_job%%;*}
+job_ids+=("$stats_job")
+tasks=$((tasks + 1))
 
 # --- While they run: the local recipes.
 
@@ -456,6 +472,32 @@ for k in 1 2 3; do
   same_outputs "$dir" "$direct"
   links_to "$dir/vort.dat" ../vort.dat
 done
+
+# The statistics on dask: one job, its stats.nc against numpy on the raw file.
+grep -q "JobId=$stats_job .*JobState=COMPLETED" "$tmp/jobcomp.txt" ||
+  fail "the statistics job ended as: $(grep "JobId=$stats_job " "$tmp/jobcomp.txt")" \
+    "$(cat "$stats_dir"/slurm-*.out "$stats_dir"/dask-*.log 2>/dev/null | tail -n 30)"
+PYTHONPATH=$share:$(dirname "$readme")/tests/python /usr/bin/python3 - "$stats_dir/stats.nc" "$vort" <<'PY' ||
+import sys
+import numpy as np
+import xarray as xr
+from stats_reference import mean_rms_close, reference
+stats = xr.open_dataset(sys.argv[1]).load()
+raw = np.fromfile(sys.argv[2], "<f8").reshape(-1, 1 + 1024 * 1024)
+assert stats.sizes["time"] == len(raw), dict(stats.sizes)
+assert np.array_equal(stats.time.values.view("u8"), raw[:, 0].view("u8"))
+for r in range(len(raw)):
+    low, high, peak = (expected := reference(raw[r, 1:]))[:3]
+    assert stats["min"].values[r].view("u8") == low.view("u8"), r
+    assert stats["max"].values[r].view("u8") == high.view("u8"), r
+    assert (int(stats.i[r]), int(stats.j[r])) == (peak % 1024 + 1, peak // 1024 + 1), r
+    assert mean_rms_close(float(stats["mean"][r]), float(stats["rms"][r]), expected), r
+PY
+  fail "the statistics computed under Slurm differ from numpy's"
+expect_names "$stats_dir" stats.sh vort.dat stats.nc dask-scheduler.log dask-workers.log \
+  "slurm-$stats_job.out"
+[ ! -s "$stats_dir/slurm-$stats_job.out" ] ||
+  fail "the statistics job wrote to its Slurm output: $(cat "$stats_dir/slurm-$stats_job.out")"
 
 echo "slurm: passed in $((SECONDS - started)) s: cluster up after $((cluster_up - started)) s," \
   "its $tasks tasks done $((jobs_ended - cluster_up)) s later"
