@@ -3,10 +3,9 @@
 # meanslicer on the empty average 0.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... "-DPROGRAMS=meanslicer;..."
 #         "-DSHARE=plane.gp;..." -DSHARE_DIR=.../share -DBINDIR=bin -DMANDIR=share/man
-#         -DDATADIR=share -DPYTHON=/usr/bin/python3 -DPYPROJECT=.../pyproject.toml
-#         -P install_test.cmake
+#         -DDATADIR=share -DPYTHON=/usr/bin/python3 -P install_test.cmake
 # PYTHON is the Python the build found, which must then import the installed
-# loader with no path set; PYPROJECT must give the loader the project's version.
+# loader with no path set.
 # PROGRAMS and SHARE are the build's lists of the programs and of the files of
 # share/; SHARE_DIR is that folder in the sources, of which every file is installed.
 file(REMOVE_RECURSE "${PREFIX}")
@@ -76,8 +75,4 @@ file(REAL_PATH "${PREFIX}" real_prefix)
 if(NOT rc EQUAL 0 OR NOT module MATCHES "^${real_prefix}/.*/fieldtools.py$")
   message(FATAL_ERROR "import fieldtools after the install: status ${rc}, from \"${module}\", "
     "error \"${err}\"")
-endif()
-file(STRINGS "${PYPROJECT}" pyproject_version REGEX "^version = ")
-if(NOT pyproject_version STREQUAL "version = \"${VERSION}\"")
-  message(FATAL_ERROR "pyproject.toml gives ${pyproject_version}, not version ${VERSION}")
 endif()

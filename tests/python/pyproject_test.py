@@ -2,10 +2,12 @@
 
     pyproject_test.py SOURCE_DIR
 
-The files pip needs (pyproject.toml, README.md, share/fieldtools.py) are copied
+The files pip needs (pyproject.toml, VERSION, LICENSE, README.md,
+share/fieldtools.py) are copied
 to a scratch folder, so that the build leaves nothing in the sources. The wheel
 must hold fieldtools.py as it is in share/, require numpy and nothing else,
-offer xarray, netCDF4 and matplotlib as extras, and carry the project's version.
+offer xarray, netCDF4 and matplotlib as extras, carry the project's version (the
+file VERSION) and declare its licence, BSD-3-Clause, with the text of LICENSE.
 Exits 77 (skipped) without pip and setuptools.
 """
 
@@ -31,7 +33,8 @@ class Wheel(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="pyproject_test_") as folder:
             tree = os.path.join(folder, "src")
             os.makedirs(os.path.join(tree, "share"))
-            for name in ("pyproject.toml", "README.md", os.path.join("share", "fieldtools.py")):
+            for name in ("pyproject.toml", "VERSION", "LICENSE", "README.md",
+                         os.path.join("share", "fieldtools.py")):
                 shutil.copy(os.path.join(SOURCE, name), os.path.join(tree, name))
             wheels = os.path.join(folder, "wheels")
             subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-index",
@@ -42,9 +45,13 @@ class Wheel(unittest.TestCase):
                     self.assertEqual(z.read("fieldtools.py"), f.read())
                 (metadata,) = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
                 lines = z.read(metadata).decode().splitlines()
-            with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
-                version = next(line for line in f if line.startswith("project(")).split()[2]
+                (license_file,) = [n for n in z.namelist() if n.endswith(".dist-info/LICENSE")]
+                with open(os.path.join(SOURCE, "LICENSE"), "rb") as f:
+                    self.assertEqual(z.read(license_file), f.read())
+            with open(os.path.join(SOURCE, "VERSION")) as f:
+                version = f.read().strip()
             self.assertIn(f"Version: {version}", lines)
+            self.assertIn("License: BSD-3-Clause", lines)
             requires = sorted(line for line in lines if line.startswith("Requires-Dist:"))
             self.assertEqual(requires, ["Requires-Dist: matplotlib ; extra == 'pictures'",
                                         "Requires-Dist: netCDF4 ; extra == 'xarray'",
