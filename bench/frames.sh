@@ -41,14 +41,14 @@ cd "$work"
 old_picture=$(time_it "$rounds" old_picture \
   "gnuplot -e \"file='vort_a_00006.dat'; out='old.png'\" '$src/share/plane.gp'")
 new_picture=$(time_it "$rounds" new_picture \
-  "$python '$src/share/fieldtools.py' picture vort.dat 6 new.png")
+  "PYTHONPATH='$src/share' $python -m fieldtools picture vort.dat 6 new.png")
 # The other way to read the record itself: gnuplot's binary array reading.
 gnuplot_binary=$(time_it "$rounds" gnuplot_binary "gnuplot -e \"set terminal pngcairo size 900,880; \
 set output 'binary.png'; set size ratio -1; set xrange [0.5:1024.5]; set yrange [0.5:1024.5]; \
 plot 'vort.dat' binary skip=$((8 + 5 * 8388616)) array=1024x1024 format='%float64' \
 endian=little origin=(1,1) with image notitle\"")
 new_movie=$(time_it "$rounds" new_movie \
-  "$python '$src/share/fieldtools.py' movie vort.dat new.mp4 --times vort_times.dat")
+  "PYTHONPATH='$src/share' $python -m fieldtools movie vort.dat new.mp4 --times vort_times.dat")
 old_movie=$(time_it 1 old_movie "gnuplot -e \"out='old.gif'\" '$src/share/series.gp'")
 "$python" - "$old_picture" "$new_picture" "$old_movie" "$new_movie" "$frames" "$gnuplot_binary" <<'PY'
 import sys

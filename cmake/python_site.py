@@ -6,7 +6,7 @@ Of the folders this Python searches (its site folders and the user's, as
 ~/.local/lib/python3.11/site-packages), the nearest to PREFIX that lies under it
 (for /usr on Debian, lib/python3/dist-packages rather than that of /usr/local); when
 none does, lib/pythonX.Y/site-packages, where a Python or a virtual environment
-installed at PREFIX looks. The install puts fieldtools.py there.
+installed at PREFIX looks. The install puts the package fieldtools there.
 """
 
 import os

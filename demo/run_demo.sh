@@ -162,8 +162,8 @@ movie=""
 if [ $have_gnuplot = 1 ] && [ -n "$python" ]; then
   movie=$pictures/series.gif
   command -v ffmpeg >/dev/null && movie=$pictures/series.mp4
-  "$python" "$scripts/fieldtools.py" movie "$dir/vort.dat" "$movie" --times "$dir/vort_times.dat" \
-    > /dev/null
+  PYTHONPATH=$scripts "$python" -m fieldtools movie "$dir/vort.dat" "$movie" \
+    --times "$dir/vort_times.dat" > /dev/null
 fi
 
 echo "demo: outputs are in $out (one folder per run, each with transcript.txt)"

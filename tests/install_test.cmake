@@ -19,6 +19,7 @@ if(NOT PROGRAMS OR NOT SHARE)
   message(FATAL_ERROR "no PROGRAMS or no SHARE given")
 endif()
 file(GLOB_RECURSE shipped RELATIVE "${SHARE_DIR}" "${SHARE_DIR}/*")
+list(FILTER shipped EXCLUDE REGEX "(^|/)__pycache__/")  # Python's own, of a run from share/
 foreach(f ${shipped})
   list(FIND SHARE "${f}" listed)
   if(listed EQUAL -1)
@@ -72,7 +73,7 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=PYTHONPATH "PYTHONUSER
   WORKING_DIRECTORY "${run}" RESULT_VARIABLE rc OUTPUT_VARIABLE module ERROR_VARIABLE err
   OUTPUT_STRIP_TRAILING_WHITESPACE)
 file(REAL_PATH "${PREFIX}" real_prefix)
-if(NOT rc EQUAL 0 OR NOT module MATCHES "^${real_prefix}/.*/fieldtools.py$")
+if(NOT rc EQUAL 0 OR NOT module MATCHES "^${real_prefix}/.*/fieldtools/__init__.py$")
   message(FATAL_ERROR "import fieldtools after the install: status ${rc}, from \"${module}\", "
     "error \"${err}\"")
 endif()

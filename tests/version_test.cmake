@@ -1,12 +1,13 @@
 # Checks that every place that states the project's version states the one in the
 # file VERSION, the only place it is set:
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DVERSION=... "-DPROGRAMS=meanslicer;..."
-#         -DBIN_DIR=... -P version_test.cmake
+#         -DBIN_DIR=... -DPYTHON=... -P version_test.cmake
 # VERSION is the version this build was configured with (CMake's project()), which
 # must still be that of the file. Each program's --version, each manual page built,
 # CPack's package version, pyproject.toml (which must read the file, not state its
-# own), CITATION.cff with its date of release, the newest entry of CHANGELOG.md and
-# the README's example of --version are compared with it; every difference is listed.
+# own), the Python package's __version__ (imported by PYTHON from share/),
+# CITATION.cff with its date of release, the newest entry of CHANGELOG.md and the
+# README's example of --version are compared with it; every difference is listed.
 set(faults "")
 macro(differs what found)
   string(APPEND faults "\n  ${what}: ${found}")
@@ -44,6 +45,16 @@ if(NOT pyproject MATCHES "\ndynamic = \\[\"version\"\\]\n"
    OR NOT pyproject MATCHES "\n\\[tool\\.setuptools\\.dynamic\\]\n(#[^\n]*\n)*version = {file = \"VERSION\"}\n"
    OR pyproject MATCHES "\nversion = \"")
   differs("pyproject.toml" "the version must be dynamic, read from the file VERSION")
+endif()
+
+if(NOT PYTHON)
+  message(FATAL_ERROR "no PYTHON given: CMake found no Python with numpy")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "PYTHONPATH=${SOURCE_DIR}/share"
+    "${PYTHON}" -c "import fieldtools; print(fieldtools.__version__)"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL want)
+  differs("fieldtools.__version__" "status ${rc}, \"${out}\" ${err}")
 endif()
 
 file(STRINGS "${SOURCE_DIR}/CHANGELOG.md" newest REGEX "^## \\[" LIMIT_COUNT 1)

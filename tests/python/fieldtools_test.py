@@ -1,4 +1,4 @@
-"""Tests of share/fieldtools.py on real outputs of the built programs.
+"""Tests of the package share/fieldtools/ on real outputs of the built programs.
 
     fieldtools_test.py MODULE_DIR MEANSLICER FIELDSLICER SNAPPICKER SAMPLE_RUN
 

@@ -51,7 +51,7 @@ def colour(name, at):
 
 def block_colour(png, size, bi, bj):
     """The colour at the centre of block (bi, bj) of a picture size pixels wide."""
-    left, bottom, side = fieldtools._frame_box(size)
+    left, bottom, side = fieldtools.pictures._frame_box(size)
     image = np.asarray(Image.open(png).convert("RGB"))
     x = left + (bi + 0.5) * BLOCK * side / 1024
     y = image.shape[0] - (bottom + (bj + 0.5) * BLOCK * side / 1024)

@@ -2,10 +2,10 @@
 
     pyproject_test.py SOURCE_DIR
 
-The files pip needs (pyproject.toml, VERSION, LICENSE, README.md,
-share/fieldtools.py) are copied
-to a scratch folder, so that the build leaves nothing in the sources. The wheel
-must hold fieldtools.py as it is in share/, require numpy and nothing else,
+The files pip needs (pyproject.toml, VERSION, LICENSE, README.md, the package
+share/fieldtools/) are copied to a scratch folder, so that the build leaves nothing
+in the sources. The wheel must hold the package's modules as they are in
+share/fieldtools/ and nothing else of share/, require numpy and nothing else,
 offer xarray, netCDF4 and matplotlib as extras, carry the project's version (the
 file VERSION) and declare its licence, BSD-3-Clause, with the text of LICENSE.
 Exits 77 (skipped) without pip and setuptools.
@@ -32,17 +32,22 @@ class Wheel(unittest.TestCase):
     def test_wheel_holds_the_loader_and_its_requirements(self):
         with tempfile.TemporaryDirectory(prefix="pyproject_test_") as folder:
             tree = os.path.join(folder, "src")
-            os.makedirs(os.path.join(tree, "share"))
-            for name in ("pyproject.toml", "VERSION", "LICENSE", "README.md",
-                         os.path.join("share", "fieldtools.py")):
+            package = os.path.join(SOURCE, "share", "fieldtools")
+            modules = sorted(n for n in os.listdir(package) if n.endswith(".py"))
+            shutil.copytree(os.path.join(SOURCE, "share"), os.path.join(tree, "share"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            for name in ("pyproject.toml", "VERSION", "LICENSE", "README.md"):
                 shutil.copy(os.path.join(SOURCE, name), os.path.join(tree, name))
             wheels = os.path.join(folder, "wheels")
             subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-index",
                             "--no-build-isolation", "--quiet", "-w", wheels, tree], check=True)
             (wheel,) = glob.glob(os.path.join(wheels, "fieldtools-*.whl"))
             with zipfile.ZipFile(wheel) as z:
-                with open(os.path.join(SOURCE, "share", "fieldtools.py"), "rb") as f:
-                    self.assertEqual(z.read("fieldtools.py"), f.read())
+                shipped = sorted(n for n in z.namelist() if ".dist-info/" not in n)
+                self.assertEqual(shipped, [f"fieldtools/{m}" for m in modules])
+                for m in modules:
+                    with open(os.path.join(package, m), "rb") as f:
+                        self.assertEqual(z.read(f"fieldtools/{m}"), f.read(), m)
                 (metadata,) = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
                 lines = z.read(metadata).decode().splitlines()
                 (license_file,) = [n for n in z.namelist() if n.endswith(".dist-info/LICENSE")]

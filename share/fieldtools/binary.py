@@ -1,0 +1,205 @@
+"""The binary files, read bit for bit: avg.raw, the field files (rho.dat, ...),
+vort.dat (memory-mapped) and avgs.dat; and the rules of their shapes."""
+
+import os
+import warnings
+from typing import NamedTuple
+
+import numpy as np
+
+from ._errors import FieldFileError, FieldFileWarning, _count
+
+# Binary files: little-endian binary64 values with no header but the headed
+# blocks' one value, no record markers and no padding.
+_RAW_SHAPE = (64, 64, 128)  # z, y, x: x varies fastest in the file
+_RAW_BYTES = 8 * 64 * 64 * 128
+_SNAPSHOT_SHAPE = (1024, 1024)  # j, i: i varies fastest in the file
+_RECORD = np.dtype([("time", "<f8"), ("values", "<f8", _SNAPSHOT_SHAPE)])  # one in vort.dat
+_BLOCK_VALUES = 1 + 64 * 64 * 128  # a header value, then a field
+_BLOCK_BYTES = 8 * _BLOCK_VALUES
+AVERAGES = ("rho", "U", "V", "W", "Vrms", "Wrms", "Urms")
+"""The names of the averaged fields in avgs.dat, in the order of its blocks."""
+
+def load_raw(path):
+    """Read avg.raw as a float64 array indexed [z, y, x] (64 x 64 x 128).
+
+    The file holds 128 x 64 x 64 little-endian doubles with x varying fastest
+    and no header, so field[z-1, y-1, x-1] is the value at grid point (x, y, z).
+    The bytes are read as little-endian on any machine.
+
+    Raises FieldFileError, naming the file, when it is not 4,194,304 bytes long.
+    """
+    return _load_3d(path, exact=True)
+
+
+class Series(NamedTuple):
+    """A series of 2D snapshots, as load_series returns it.
+
+    times: a float64 array of the records' times, in file order.
+    values: a read-only numpy.memmap of little-endian doubles shaped
+    (records, 1024, 1024), indexed [n-1, j-1, i-1].
+    """
+
+    times: np.ndarray
+    values: np.ndarray
+
+
+class Averages(NamedTuple):
+    """The averaged 3D fields of avgs.dat, as load_averages returns it.
+
+    fields: a dict from each name of AVERAGES, in block order, to its field, a
+    float64 array of 64 x 64 x 128 indexed [z-1, y-1, x-1].
+    headers: a dict from each name of AVERAGES to its block's header value, a float.
+    """
+
+    fields: dict
+    headers: dict
+
+
+def _whole_units(path, size, unit, what):
+    """The number of whole units of `unit` bytes in a file of `size` bytes, or FieldFileError."""
+    whole, rest = divmod(size, unit)
+    if rest:
+        raise FieldFileError(
+            path,
+            None,
+            f"{size} bytes is not a whole number of {unit}-byte {what}s: the file holds "
+            f"{_count(whole, 'whole ' + what)} and {_count(rest, 'byte')} more",
+        )
+    return whole
+
+
+def load_series(path):
+    """Map vort.dat, a series of 2D snapshots, into numpy without reading it.
+
+    vort.dat is records back to back, each one little-endian double, the
+    snapshot's time, then 1024 x 1024 little-endian doubles with i varying
+    fastest: 8,388,616 bytes a record, with no other header and no padding.
+    Returns Series(times, values): times, a float64 array of the records' times
+    (the one part read, 8 bytes a record), and values, a read-only numpy.memmap
+    of the snapshots shaped (records, 1024, 1024) and indexed [n-1, j-1, i-1],
+    which reads a snapshot's pages from the file only when they are used; no
+    part of it is copied. values[n-1] is what snappicker writes to vort_a.dat
+    for snapshot n (there to five digits). An empty file gives no records.
+    The map keeps the file open: a file shortened while it is in use makes the
+    next read of a page beyond its end kill the process (SIGBUS).
+
+    Raises FieldFileError, naming the file, when its size is not a whole
+    number of records; the message says how many whole records it holds.
+    """
+    with open(path, "rb", buffering=0) as f:
+        size = os.fstat(f.fileno()).st_size
+        records = _whole_units(path, size, _RECORD.itemsize, "record")
+        if records == 0:  # mmap cannot map an empty file
+            values = np.empty((0,) + _SNAPSHOT_SHAPE, "<f8")
+            values.flags.writeable = False
+            return Series(np.empty(0), values)
+        # The times by reads of their 8 bytes: a first touch of a mapped page
+        # reads the pages around it too, up to the device's read-ahead (8 MiB
+        # on some machines), so the times through the map would read the file.
+        times = bytearray(8 * records)
+        for n in range(records):
+            f.seek(n * _RECORD.itemsize)
+            if f.readinto(memoryview(times)[8 * n : 8 * n + 8]) != 8:
+                raise FieldFileError(path, None, f"the file ends inside the time of record {n + 1}")
+        series = np.memmap(f, dtype=_RECORD, mode="r", shape=(records,))
+    return Series(np.frombuffer(times, "<f8").astype(np.float64), series["values"])
+
+
+def _average_blocks(path, f):
+    """The whole blocks of the open avgs.dat f, or FieldFileError for fewer than seven."""
+    size = os.fstat(f.fileno()).st_size
+    blocks = _whole_units(path, size, _BLOCK_BYTES, "block")
+    if blocks < len(AVERAGES):
+        raise FieldFileError(
+            path,
+            None,
+            f"{size} bytes: the file holds {blocks} whole blocks of {_BLOCK_BYTES} bytes, "
+            f"{len(AVERAGES)} expected ({', '.join(AVERAGES)})",
+        )
+    return blocks
+
+
+def _blocks_beyond(path, blocks):
+    """The warning for an avgs.dat of more than the seven named blocks."""
+    return f"{os.fsdecode(path)}: {blocks} blocks; " + (
+        f"block {blocks}, beyond the seven named ones, is not loaded"
+        if blocks == len(AVERAGES) + 1
+        else f"blocks {len(AVERAGES) + 1} to {blocks}, beyond the seven named ones, are not loaded"
+    )
+
+
+def load_averages(path):
+    """Read avgs.dat, the seven averaged 3D fields, as numpy arrays.
+
+    avgs.dat is seven blocks, each one little-endian double (a header value
+    that the programs do not use) then 128 x 64 x 64 little-endian doubles with
+    x varying fastest: 4,194,312 bytes a block. Returns Averages(fields,
+    headers): fields maps each name of AVERAGES ("rho", "U", "V", "W", "Vrms",
+    "Wrms", "Urms", the order of the blocks) to a float64 array indexed
+    [z-1, y-1, x-1], bit for bit what meanslicer writes to avg.raw for that
+    block; headers maps each name to its block's header value. The fields are
+    views of one array read from the file, with no further copy.
+
+    A file of more than seven whole blocks is read as meanslicer reads it:
+    the seven named fields come from its first seven blocks, and a
+    FieldFileWarning names the blocks beyond them, which meanslicer serves by
+    their numbers 8, 9, ...: run it for one of those and load its avg.raw.
+
+    Raises FieldFileError, naming the file, when its size is not a whole
+    number of blocks (the message says how many whole blocks it holds) or
+    when it holds fewer than seven blocks.
+    """
+    with open(path, "rb") as f:
+        blocks = _average_blocks(path, f)
+        count = len(AVERAGES) * _BLOCK_VALUES
+        values = np.fromfile(f, dtype="<f8", count=count)
+    if len(values) != count:
+        raise FieldFileError(path, None, f"only {values.nbytes} bytes could be read")
+    if blocks > len(AVERAGES):
+        warnings.warn(FieldFileWarning(_blocks_beyond(path, blocks)), stacklevel=2)
+    values = values.astype(np.float64, copy=False).reshape(len(AVERAGES), _BLOCK_VALUES)
+    fields = {name: values[b, 1:].reshape(_RAW_SHAPE) for b, name in enumerate(AVERAGES)}
+    headers = {name: float(values[b, 0]) for b, name in enumerate(AVERAGES)}
+    return Averages(fields, headers)
+
+
+def load_field(path):
+    """Read a plain 3D field file (the input of fieldslicer, such as rho.dat) as a numpy array.
+
+    The file holds 128 x 64 x 64 little-endian doubles with x varying fastest
+    and no header. Returns a float64 array indexed [z-1, y-1, x-1], bit for bit
+    the file's values. A longer file is read as fieldslicer reads it: its first
+    4,194,304 bytes are the field, and a FieldFileWarning names the bytes
+    beyond them.
+
+    Raises FieldFileError, naming the file, when it is shorter than one field.
+    """
+    return _load_3d(path, exact=False)
+
+
+def _load_3d(path, exact):
+    """One 3D field from the start of path: of exactly its size (avg.raw) or at
+    least (a field file, whose surplus is warned of); FieldFileError otherwise."""
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        if exact and size != _RAW_BYTES:
+            raise FieldFileError(path, None, f"{size} bytes, {_RAW_BYTES} expected")
+        if size < _RAW_BYTES:
+            raise FieldFileError(
+                path, None, f"{size} bytes, shorter than one field of {_RAW_BYTES} bytes"
+            )
+        field = np.fromfile(f, dtype="<f8", count=_RAW_BYTES // 8)
+    if field.nbytes != _RAW_BYTES:
+        raise FieldFileError(path, None, f"only {field.nbytes} bytes could be read")
+    if size > _RAW_BYTES:
+        warnings.warn(
+            FieldFileWarning(
+                f"{os.fsdecode(path)}: {size} bytes, one field of {_RAW_BYTES} and a surplus "
+                f"of {_count(size - _RAW_BYTES, 'byte')}, which is not loaded "
+                f"(fieldslicer ignores it too)"
+            ),
+            stacklevel=3,
+        )
+    return field.reshape(_RAW_SHAPE).astype(np.float64, copy=False)
+
