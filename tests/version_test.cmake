@@ -7,7 +7,7 @@
 # CPack's package version, pyproject.toml (which must read the file, not state its
 # own), the Python package's __version__ (imported by PYTHON from share/),
 # CITATION.cff with its date of release, the newest entry of CHANGELOG.md and the
-# README's example of --version are compared with it; every difference is listed.
+# README are compared with it; every difference is listed.
 set(faults "")
 macro(differs what found)
   string(APPEND faults "\n  ${what}: ${found}")
@@ -72,10 +72,15 @@ if(released STREQUAL "" OR NOT cff_date STREQUAL "date-released: \"${released}\"
   differs("CITATION.cff's date (CHANGELOG.md: ${released})" "${cff_date}")
 endif()
 
-file(STRINGS "${SOURCE_DIR}/README.md" readme_lines REGEX "\\(fieldtools\\) [0-9]")
-string(REGEX MATCHALL "\\(fieldtools\\) [0-9][0-9.]*[0-9]" readme "${readme_lines}")
-if(NOT readme OR NOT readme MATCHES "^(\\(fieldtools\\) ${want};?)+$")
-  differs("README.md's example of --version" "${readme}")
+# The README names the version in its example of --version and in the names of the
+# package and the tarball.
+file(READ "${SOURCE_DIR}/README.md" readme)
+string(REGEX MATCHALL "\\(fieldtools\\)[ \n][0-9][0-9.]*|fieldtools_[0-9][0-9.]*_|fieldtools-[0-9][0-9.]*\\.tar"
+  named "${readme}")
+list(LENGTH named count)
+list(FILTER named EXCLUDE REGEX "[ \n_-]${want}(_|\\.tar)?$")
+if(count LESS 3 OR named)
+  differs("README.md (${count} places)" "${named}")
 endif()
 
 if(faults)
