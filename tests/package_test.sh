@@ -28,6 +28,17 @@ cmake --workflow --preset package > "$build.package.log" 2>&1 ||
   { tail -n 30 "$build.package.log"; fail "cmake --workflow --preset package"; }
 [ -f "$deb" ] || fail "no $deb"
 
+# What the package depends on: the C library (the C++ runtime is linked in), the
+# Python and numpy of the package; this machine may have them all, so apt alone
+# would not notice one left out.
+depends=$(dpkg-deb -f "$deb" Depends)
+for needed in 'libc6 (>= ' 'python3,' 'python3-numpy'; do
+  [[ ", $depends," == *", $needed"* ]] || fail "Depends lacks $needed: $depends"
+done
+[[ "$depends" != *libstdc++* && "$depends" != *libgcc* ]] ||
+  fail "Depends names the C++ runtime, which the release build links in: $depends"
+[[ "$(dpkg-deb -f "$deb" Recommends)" == *python3-xarray* ]] || fail "xarray is not recommended"
+
 # lintian's tags of severity error or warning fail the test; the warnings the
 # package keeps are overridden in it, each with its reason.
 tags=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) ||

@@ -40,12 +40,13 @@ tree=$work/fieldtools-$version
 mapfile -t commands < <(sed -n '/^```sh$/,/^```$/p' README.md | sed -n 's/^\(cmake --workflow --preset [a-z]*\).*/\1/p' | head -n 2)
 [ "${commands[*]}" = "cmake --workflow --preset demo cmake --workflow --preset test" ] ||
   fail "the README's first commands are not the demo and the test workflows: ${commands[*]}"
-# A network namespace of its own with only the loopback up (the Slurm test's cluster
-# talks over 127.0.0.1): nothing outside can be reached. Slurm's daemons ask for
-# addresses as a configured host does (AI_ADDRCONFIG), which needs an address beside
-# 127.0.0.1: 192.0.2.1, of the block kept for documentation, on the loopback too.
+# A network namespace of its own: nothing outside can be reached. The Slurm test's
+# cluster talks over 127.0.0.1, on the loopback; Slurm's daemons and ParaView's MPI
+# also want an interface such as a configured host has, which a pair of virtual
+# ends gives, linked to nothing else, at 192.0.2.1 (a block kept for documentation).
 log=$work/commands.log
-if ! unshare -n bash -ec 'ip link set lo up; ip addr add 192.0.2.1/32 dev lo; cd "$1"; shift
+if ! unshare -n bash -ec 'ip link set lo up; ip link add v0 type veth peer name v1
+    ip addr add 192.0.2.1/24 dev v0; ip link set v1 up; ip link set v0 up; cd "$1"; shift
     if (exec 3<> /dev/tcp/1.1.1.1/80) 2> /dev/null; then echo "the network is reachable"; exit 1; fi
     for c; do echo "tarball test: $c"; $c; done' bash "$tree" "${commands[@]}" > "$log" 2>&1; then
   tail -n 40 "$log"
