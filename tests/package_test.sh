@@ -48,6 +48,22 @@ echo "package test: lintian: $(grep -c '^[EW]:' <<< "$tags" || true) errors and 
 
 export DEBIAN_FRONTEND=noninteractive
 if dpkg -s fieldtools > /dev/null 2>&1; then apt-get purge -y -q fieldtools > /dev/null; fi
+# ours: those of the paths on standard input that are there, but folders that other
+# packages hold.
+ours() {
+  local path
+  while IFS= read -r path; do
+    [ "$path" = /. ] && continue
+    if [ -e "$path" ] || [ -L "$path" ]; then
+      if [ -d "$path" ] && [ ! -L "$path" ] && dpkg -S "$path" > /dev/null 2>&1; then continue; fi
+      echo "$path"
+    fi
+  done
+}
+# Nothing of the package may be there before it is installed: what is there after the
+# purge is then the package's.
+before=$(dpkg-deb -c "$deb" | sed -n 's|^.* \./\(.*[^/]\)/*$|/\1|p' | ours)
+[ -z "$before" ] || fail "there before the install (remove them first): $before"
 apt-get install -y -q "$deb" > "$build.apt.log" 2>&1 ||
   { tail -n 30 "$build.apt.log"; fail "apt-get install $deb"; }
 dpkg-query -W -f='${Status} ${Version}\n' fieldtools | grep -qx "install ok installed $version" ||
@@ -123,14 +139,7 @@ purge=""
 apt-get purge -y -q fieldtools > "$build.apt.log" 2>&1 ||
   { tail -n 30 "$build.apt.log"; fail "apt-get purge fieldtools"; }
 # Every path the package held must be gone, but a folder that another package holds.
-left=()
-while IFS= read -r path; do
-  [ "$path" = /. ] && continue
-  if [ -e "$path" ] || [ -L "$path" ]; then
-    if [ -d "$path" ] && [ ! -L "$path" ] && dpkg -S "$path" > /dev/null 2>&1; then continue; fi
-    left+=("$path")
-  fi
-done < "$build.files"
-[ ${#left[@]} -eq 0 ] || fail "left after the purge: ${left[*]}"
+left=$(ours < "$build.files")
+[ -z "$left" ] || fail "left after the purge: $left"
 echo "package test: passed in $((SECONDS - started)) s: $(stat -c %s "$deb") bytes," \
   "$(grep -c . "$build.files") paths, none left after the purge"
