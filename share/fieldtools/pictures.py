@@ -4,11 +4,12 @@ import math
 import os
 import sys
 import tempfile
+import warnings
 from typing import NamedTuple
 
 import numpy as np
 
-from ._errors import FieldFileError
+from ._errors import FieldFileError, PartialRecordWarning
 from .binary import _SNAPSHOT_SHAPE, load_series
 
 _LARGEST = sys.float_info.max
@@ -142,16 +143,23 @@ def _start_painter(scale, quantity, size):
     _painter = _Painter(scale, quantity, size)
 
 
+def _series_quietly(path):
+    """The series, in a drawing job: draw_snapshots has warned of a partial last record."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PartialRecordWarning)
+        return load_series(path)
+
+
 def _draw_frame(job):
     path, record, number, title, out = job
-    _, values = load_series(path)
+    _, values = _series_quietly(path)
     _painter.draw(values[record], title, out)
     return out
 
 
 def _record_span(job):
     path, record = job
-    return _span(load_series(path).values[record])
+    return _span(_series_quietly(path).values[record])
 
 
 def _listed_snapshots(times_path):
