@@ -64,6 +64,17 @@ ours() {
 # purge is then the package's.
 before=$(dpkg-deb -c "$deb" | sed -n 's|^.* \./\(.*[^/]\)/*$|/\1|p' | ours)
 [ -z "$before" ] || fail "there before the install (remove them first): $before"
+# Nor anything of its name in Debian's Python: the build stages the package and
+# writes nothing into the system, and Python must find the package's own metadata.
+strays=$(compgen -G '/usr/lib/python3/dist-packages/fieldtools*' || true)
+[ -z "$strays" ] || fail "there before the install, written by the build or left over: $strays"
+# The package holds the metadata that names the version and the xarray engine.
+info=./usr/lib/python3/dist-packages/fieldtools-$version.dist-info
+dpkg-deb --fsys-tarfile "$deb" | tar -xO "$info/entry_points.txt" |
+  grep -qx 'fieldtools = fieldtools.backend:FieldtoolsBackendEntrypoint' ||
+  fail "the package has no $info/entry_points.txt naming the xarray engine"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO "$info/METADATA" | grep -qx "Version: $version" ||
+  fail "the package's $info/METADATA does not give version $version"
 apt-get install -y -q "$deb" > "$build.apt.log" 2>&1 ||
   { tail -n 30 "$build.apt.log"; fail "apt-get install $deb"; }
 dpkg-query -W -f='${Status} ${Version}\n' fieldtools | grep -qx "install ok installed $version" ||
