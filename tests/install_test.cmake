@@ -3,11 +3,10 @@
 # meanslicer on the empty average 0.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... "-DPROGRAMS=meanslicer;..."
 #         "-DSHARE=plane.gp;..." -DSHARE_DIR=.../share -DBINDIR=bin -DMANDIR=share/man
-#         -DDATADIR=share -DPYTHON=/usr/bin/python3 -DPYPROJECT=.../pyproject.toml
-#         -DINSTALLED_TEST=.../tests/python/installed_test.py
-#         -P install_test.cmake
+#         -DDATADIR=share -DPYTHON=/usr/bin/python3
+#         -DINSTALLED_TEST=.../tests/python/installed_test.py -P install_test.cmake
 # PYTHON is the Python the build found, which must then import the installed
-# loader with no path set, and find its metadata (INSTALLED_TEST checks them); PYPROJECT must give the loader the project's version.
+# loader with no path set, and find its metadata (INSTALLED_TEST checks them).
 # PROGRAMS and SHARE are the build's lists of the programs and of the files of
 # share/; SHARE_DIR is that folder in the sources, of which every file is installed.
 file(REMOVE_RECURSE "${PREFIX}")
@@ -91,8 +90,4 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=PYTHONPATH "PYTHONUSER
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "^usage: python3 -m fieldtools movie")
   message(FATAL_ERROR "python3 -m fieldtools movie --help: status ${rc}, \"${out}\" \"${err}\"")
-endif()
-file(STRINGS "${PYPROJECT}" pyproject_version REGEX "^version = ")
-if(NOT pyproject_version STREQUAL "version = \"${VERSION}\"")
-  message(FATAL_ERROR "pyproject.toml gives ${pyproject_version}, not version ${VERSION}")
 endif()

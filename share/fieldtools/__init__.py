@@ -56,3 +56,7 @@ __all__ = [
     "snapshot_title",
     "write_netcdf",
 ]
+
+# The project's version, that of the file VERSION at the top of the sources, from which
+# the build and pip take theirs; the version test fails when the two differ.
+__version__ = "1.1.0"

@@ -2,11 +2,12 @@
 
     pyproject_test.py SOURCE_DIR
 
-The files pip needs (pyproject.toml, README.md, the package share/fieldtools/)
-are copied to a scratch folder, so that the build leaves nothing in the sources.
-The wheel must hold the package's modules as they are in share/fieldtools/ and
-nothing else of share/, require numpy and nothing else,
-offer xarray, netCDF4 and matplotlib as extras, carry the project's version and
+The files pip needs (pyproject.toml, VERSION, LICENSE, README.md, the package
+share/fieldtools/) are copied to a scratch folder, so that the build leaves nothing
+in the sources. The wheel must hold the package's modules as they are in
+share/fieldtools/ and nothing else of share/, require numpy and nothing else,
+offer xarray, netCDF4 and matplotlib as extras, carry the project's version (the
+file VERSION), declare its licence, BSD-3-Clause, with the text of LICENSE, and
 declare the xarray engine, which xarray lists once the wheel is installed.
 Exits 77 (skipped) without pip and setuptools.
 """
@@ -36,7 +37,7 @@ class Wheel(unittest.TestCase):
             modules = sorted(n for n in os.listdir(package) if n.endswith(".py"))
             shutil.copytree(os.path.join(SOURCE, "share"), os.path.join(tree, "share"),
                             ignore=shutil.ignore_patterns("__pycache__"))
-            for name in ("pyproject.toml", "README.md"):
+            for name in ("pyproject.toml", "VERSION", "LICENSE", "README.md"):
                 shutil.copy(os.path.join(SOURCE, name), os.path.join(tree, name))
             wheels = os.path.join(folder, "wheels")
             subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-index",
@@ -50,6 +51,9 @@ class Wheel(unittest.TestCase):
                         self.assertEqual(z.read(f"fieldtools/{m}"), f.read(), m)
                 (metadata,) = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
                 lines = z.read(metadata).decode().splitlines()
+                (license_file,) = [n for n in z.namelist() if n.endswith(".dist-info/LICENSE")]
+                with open(os.path.join(SOURCE, "LICENSE"), "rb") as f:
+                    self.assertEqual(z.read(license_file), f.read())
                 (points,) = [n for n in z.namelist() if n.endswith(".dist-info/entry_points.txt")]
                 self.assertEqual(z.read(points).decode().split(), [
                     "[xarray.backends]", "fieldtools", "=",
@@ -70,9 +74,10 @@ class Wheel(unittest.TestCase):
                     text=True, check=True).stdout.splitlines()
                 self.assertIn("'fieldtools'", listed[0])
                 self.assertEqual(listed[1], "{'time': 1, 'j': 1024, 'i': 1024}")
-            with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
-                version = next(line for line in f if line.startswith("project(")).split()[2]
+            with open(os.path.join(SOURCE, "VERSION")) as f:
+                version = f.read().strip()
             self.assertIn(f"Version: {version}", lines)
+            self.assertIn("License: BSD-3-Clause", lines)
             requires = sorted(line for line in lines if line.startswith("Requires-Dist:"))
             self.assertEqual(requires, ["Requires-Dist: matplotlib ; extra == 'pictures'",
                                         "Requires-Dist: netCDF4 ; extra == 'xarray'",
