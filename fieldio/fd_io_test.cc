@@ -302,7 +302,8 @@ TEST_F(Outputs, OutputWhoseCloseFailedIsEmptiedThroughItsSpareDescriptor) {
 
 // The registry holds max_unfinished_outputs regular files at once; one more is a
 // failure that names it and says why, and leaves no descriptor open. A device is
-// never counted, and a slot given back at a close is used again.
+// never counted, and a slot given back at a close is used again. A finished file
+// keeps one descriptor, which holds its lock until the process ends.
 TEST_F(Outputs, OneOutputMoreThanTheRegistryHoldsIsRefused) {
   const std::size_t before = open_descriptors();
   std::vector<file_descriptor> open;
@@ -322,7 +323,7 @@ TEST_F(Outputs, OneOutputMoreThanTheRegistryHoldsIsRefused) {
   open.back().close();
   open.push_back(open_for_writing(extra, nullptr));
   for (file_descriptor& out : open) out.close();
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(open_descriptors(), before + max_unfinished_outputs + 1);
 }
 
 // Threads that open, write and close outputs at once each get a slot of their own
@@ -441,6 +442,55 @@ TEST_F(Outputs, ListAndTheOutputsItNamesAreKeptTogether) {
     std::_Exit(kept ? 0 : 2);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// A slot given back is used again, and its next output is an output of its own:
+// never the list, which the slot held before (cut back to the listed length
+// instead of emptied), nor one finished at a length of the list that an output the
+// slot held before waited for (given up by set_listed while still being written).
+// Such an output is emptied whether a failure or a signal ends the run.
+TEST_F(Outputs, OutputInAReusedSlotIsEmptiedLikeAnyOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class before { list_closed, listed_output };
+  for (const before held : {before::list_closed, before::listed_output}) {
+    for (const bool by_signal : {false, true}) {
+      SCOPED_TRACE(std::string(held == before::list_closed ? "the list, closed"
+                                                           : "an output the list named") +
+                   (by_signal ? ", ended by a signal" : ", ended by a failure"));
+      const auto run = [&] {
+        text_output list(open_list(path("list.dat"), nullptr, 0));
+        const std::string line(60, 'l');
+        list.write(line);
+        list.flush();
+        set_listed(60);
+        if (held == before::list_closed) {
+          list.close();
+        } else {
+          text_output named = text_output::create(path("named.dat"), nullptr);
+          named.write("named");
+          named.close_until_listed(70);
+          list.write(line.substr(0, 10));
+          list.flush();
+          set_listed(70);
+        }
+        std::optional<text_output> probe(text_output::create(path("probe.dat"), nullptr));
+        probe->write(std::string(50, 'p'));
+        probe->flush();
+        const std::size_t open = open_descriptors();
+        set_listed(200);                                // the list goes on growing
+        if (open_descriptors() != open) std::_Exit(3);  // the probe's slot was given up
+        if (by_signal) {
+          end_unfinished_outputs();
+        } else {
+          probe.reset();  // as a failure unwinds the run
+        }
+        const std::size_t left = read_file(path("probe.dat")).size();
+        std::filesystem::remove_all(dir_);
+        std::_Exit(left == 0 ? 0 : 4);
+      };
+      EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+    }
+  }
 }
 
 }  // namespace
