@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -324,6 +325,31 @@ TEST_F(Outputs, OneOutputMoreThanTheRegistryHoldsIsRefused) {
   open.push_back(open_for_writing(extra, nullptr));
   for (file_descriptor& out : open) out.close();
   EXPECT_EQ(open_descriptors(), before + max_unfinished_outputs + 1);
+}
+
+// A regular output is locked from its opening to the end of the process: another
+// opening of it, as by a second run in the same folder, is refused before it
+// changes anything, even once the first is finished. A device is never locked, so
+// that any number of runs can write to /dev/null at once.
+TEST_F(Outputs, LockedOutputIsRefusedToAnotherOpeningButADeviceNever) {
+  const std::string p = path("out.dat");
+  file_descriptor first = open_for_writing(p, nullptr);
+  ASSERT_EQ(first.write("first", 5), 0);
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "the first finished" : "the first still open");
+    if (finished) first.close();
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);  // the other run's opening
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);
+    ::close(fd);
+    EXPECT_EQ(read_file(p), "first");
+  }
+  file_descriptor sink = open_for_writing("/dev/null", nullptr);
+  file_descriptor again = open_for_writing("/dev/null", nullptr);
+  EXPECT_EQ(sink.write("x", 1), 0);
+  EXPECT_EQ(again.write("y", 1), 0);
+  sink.close();
+  again.close();
 }
 
 // Threads that open, write and close outputs at once each get a slot of their own
