@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -45,6 +47,27 @@ void end_run_by_signal(int sig, siginfo_t* info, void*) {
   // reports it as it reports any failed write. A SIGPIPE sent from outside ends the
   // run as the other signals do.
   if (sig == SIGPIPE && info->si_code == SI_USER && info->si_pid == ::getpid()) return;
+  // A fault signal that the system raised for an instruction of the program (si_code
+  // above 0, which no other process can send) or that the process sent itself (the
+  // same pid: abort(), or a check that raises it) is the program's own fault: it
+  // keeps its default action and its core dump, and nothing of the run's ending is
+  // done, since the state of the program can no longer be trusted. The default
+  // action is restored; an instruction that faults (a bad address, an illegal
+  // instruction, a division by zero) faults again on return, and is then caught in
+  // the act; any other (a trap, a refused system call, a signal it sent itself) is
+  // raised again, held until the handler returns. One sent by another process
+  // (kill, sigqueue) ends the run as the other signals do.
+  if (std::ranges::find(fault_signals, sig) != std::end(fault_signals) &&
+      (info->si_code > 0 || info->si_pid == ::getpid())) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(sig, &standard, nullptr);
+    const bool faults_again =
+        info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
+    if (!faults_again) ::raise(sig);
+    return;
+  }
   end_unfinished_outputs();
   erase_progress_on_signal();
   struct sigaction standard {};
