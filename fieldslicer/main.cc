@@ -82,8 +82,19 @@ void run() {
   text_output yz = text_output::create("rho_yz.dat", &input.identity());
   text_output xz = text_output::create("rho_xz.dat", &input.identity());
 
-  // Only the first field of the file is read; anything after it is ignored.
-  noted([&input] { input.read_doubles(n3d, zr.data()); });
+  // Only the first field of the file is read; anything after it is ignored. A file
+  // that ends first is most likely no field file at all, and the failure says what
+  // one holds.
+  noted([&input] {
+    try {
+      input.read_doubles(n3d, zr.data());
+    } catch (const end_of_file_error& e) {
+      throw io_error(std::string(e.what()) + ": a 3D field file holds " +
+                     std::to_string(field_3d_bytes) + " bytes (" + std::to_string(nx) + " x " +
+                     std::to_string(ny) + " x " + std::to_string(nz) + " doubles); this one has " +
+                     std::to_string(e.at()));
+    }
+  });
   input.close();
   // A file of another length is most likely another kind of file (avgs.dat, whose
   // header value would shift every cut by one value): the run goes on, but says so.
