@@ -470,6 +470,53 @@ TEST_F(Outputs, ListAndTheOutputsItNamesAreKeptTogether) {
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
+// What the list and its outputs hold when the run ends at the edges of the list's
+// life: before anything is listed, the list keeps the lines it was opened with; an
+// output closed until a length the list had already reached is finished, though
+// no later listing freed its slot; and an output opened once the run is ending is
+// never written (its write waits for the end, which an alarm brings here).
+TEST_F(Outputs, ListEdgesAndAWriteAfterTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string list_path = path("list.dat");
+  const auto ended = [&](bool kept) {
+    std::filesystem::remove_all(dir_);
+    std::_Exit(kept ? 0 : 1);
+  };
+  EXPECT_EXIT(
+      {
+        write_file(list_path, " 1 a\n 2 b\n");
+        text_output list(open_list(list_path, nullptr, 10));
+        list.write(" 3 ");
+        list.flush();
+        end_unfinished_outputs();
+        ended(read_file(list_path) == " 1 a\n 2 b\n");
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        text_output list(open_list(list_path, nullptr, 0));
+        list.write(" 1 a\n");
+        list.flush();
+        set_listed(5);
+        text_output late = text_output::create(path("1.dat"), nullptr);
+        late.write("whole");
+        late.close_until_listed(5);
+        end_unfinished_outputs();
+        ended(read_file(list_path) == " 1 a\n" && read_file(path("1.dat")) == "whole");
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        end_unfinished_outputs();
+        file_descriptor after = open_for_writing(path("after.dat"), nullptr);
+        std::filesystem::remove_all(dir_);  // the file lives on while it is open
+        ::alarm(1);
+        (void)after.write("written", 7);
+        std::_Exit(1);  // the write went on
+      },
+      ::testing::KilledBySignal(SIGALRM), "");
+}
+
 // A slot given back is used again, and its next output is an output of its own:
 // never the list, which the slot held before (cut back to the listed length
 // instead of emptied), nor one finished at a length of the list that an output the

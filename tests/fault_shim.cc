@@ -1,5 +1,5 @@
 // A fault injector for the end-to-end tests, loaded into a program with
-// LD_PRELOAD. It stands in front of the C library's read, write and close and
+// LD_PRELOAD. It stands in front of the C library's read, write, close and flock and
 // makes them fail or fall short the way a real system may, as set by the
 // environment:
 //
@@ -17,6 +17,8 @@
 //   FAULT_FULL_AFTER=N    N bytes (N >= 0, 0 when unset) have been written to them
 //                         in all, the write that reaches N falling short, as on a
 //                         disk that fills up;
+//   FAULT_FLOCK=ERR       every flock fails with errno ERR, as on a file system
+//                         that keeps no locks (ENOLCK, EOPNOTSUPP) or fails;
 //   FAULT_SIGNAL=SIG,...  the Nth call of read or write (N >= 1, on any descriptor,
 //   FAULT_SIGNAL_AT=N     counted from the first) raises signal number SIG (or each
 //                         of a list of them, in turn) before it does anything, so
@@ -40,11 +42,14 @@ namespace {
 using read_fn = ssize_t (*)(int, void*, size_t);
 using write_fn = ssize_t (*)(int, const void*, size_t);
 using close_fn = int (*)(int);
+using flock_fn = int (*)(int, int);
 
 struct settings {
   read_fn real_read = nullptr;
   write_fn real_write = nullptr;
   close_fn real_close = nullptr;
+  flock_fn real_flock = nullptr;
+  int flock_error = 0;              // 0: flock as the C library does it
   const char* close_eio = nullptr;  // the file name whose close fails, or null
   size_t write_cap = 0;             // 0: no cap
   size_t read_cap = 0;
@@ -85,7 +90,9 @@ const settings& config() {
     c.real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
     c.real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
     c.real_close = reinterpret_cast<close_fn>(dlsym(RTLD_NEXT, "close"));
-    if (!c.real_read || !c.real_write || !c.real_close) abort();
+    c.real_flock = reinterpret_cast<flock_fn>(dlsym(RTLD_NEXT, "flock"));
+    if (!c.real_read || !c.real_write || !c.real_close || !c.real_flock) abort();
+    c.flock_error = static_cast<int>(size_from_env("FAULT_FLOCK"));
     c.close_eio = text_from_env("FAULT_CLOSE_EIO");
     c.write_cap = size_from_env("FAULT_WRITE_CAP");
     c.read_cap = size_from_env("FAULT_READ_CAP");
@@ -198,6 +205,13 @@ int close(int fd) {
     return -1;
   }
   return 0;
+}
+
+int flock(int fd, int operation) {
+  const settings& s = config();
+  if (s.flock_error == 0) return s.real_flock(fd, operation);
+  errno = s.flock_error;
+  return -1;
 }
 
 }  // extern "C"

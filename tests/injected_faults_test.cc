@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -246,6 +248,30 @@ TEST(InjectedFaults, RetriedCallsChangeNothing) {
         EXPECT_TRUE(it->second == bytes)
             << name << ": " << it->second.size() << " bytes, expected " << bytes.size();
       }
+    }
+  }
+}
+
+// A file system that keeps no locks (flock fails with ENOLCK, EOPNOTSUPP or ENOSYS)
+// leaves runs as they were before locks: the run goes on and writes what an
+// undisturbed one does. Any other failure of the lock is a failure of the run,
+// which names its first output and leaves every file as it was.
+TEST(InjectedFaults, OutputsWithoutLocks) {
+  for (const program& p : programs::all()) {
+    const programs::outcome plain = run(p, {});
+    ASSERT_EQ(plain.r.status, 0) << plain.r.err;
+    for (const int err : {ENOLCK, EOPNOTSUPP, ENOSYS, EIO}) {
+      SCOPED_TRACE(p.name + ", flock failing with " + std::string(std::strerror(err)));
+      const programs::outcome o = run(p, {{"FAULT_FLOCK", std::to_string(err)}});
+      if (err != EIO) {
+        EXPECT_EQ(o.r.status, 0) << o.r.err;
+        EXPECT_TRUE(o.files == plain.files);
+        continue;
+      }
+      EXPECT_EQ(o.r.status, 1);
+      EXPECT_EQ(o.r.err, p.name + ": lock " + p.outputs.front() + ": Input/output error\n");
+      for (const std::string& output : p.outputs)
+        EXPECT_EQ(o.files.at(output), programs::earlier_result) << output;
     }
   }
 }
