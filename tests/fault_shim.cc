@@ -22,7 +22,9 @@
 //   FAULT_SIGNAL=SIG,...  the Nth call of read or write (N >= 1, on any descriptor,
 //   FAULT_SIGNAL_AT=N     counted from the first) raises signal number SIG (or each
 //                         of a list of them, in turn) before it does anything, so
-//                         that a signal lands at a chosen point of the run.
+//                         that a signal lands at a chosen point of the run; it
+//                         comes as if the parent process had sent it (sigqueue),
+//                         as a signal from outside does, not as the program's own.
 //
 // Without these variables every call goes straight to the C library. The shim is
 // built only for the tests and is never linked into a program.
@@ -33,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,7 +147,17 @@ std::atomic<size_t> calls;
 void count_call() {
   const settings& s = config();
   if (s.signal_count == 0 || ++calls != s.signal_at) return;
-  for (size_t k = 0; k < s.signal_count; ++k) raise(s.signals[k]);
+  // A signal queued to this thread, which it takes before the call goes on, with
+  // the parent's pid as its sender's: the program tells a signal it raised itself
+  // (a fault of its own) from one sent to it.
+  for (size_t k = 0; k < s.signal_count; ++k) {
+    siginfo_t info{};
+    info.si_signo = s.signals[k];
+    info.si_code = SI_QUEUE;
+    info.si_pid = getppid();
+    info.si_uid = getuid();
+    syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), s.signals[k], &info);
+  }
 }
 
 // Returns whether fd is open on a file whose last path component is name.
