@@ -35,6 +35,14 @@ void hold_closed_standard_streams() {
   }
 }
 
+// Gives sig back its default action; async-signal-safe.
+void restore_default(int sig) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(sig, &standard, nullptr);
+}
+
 // Ends the run on one of ending_signals: ends the outputs not yet finished (see
 // end_unfinished_outputs) and erases the progress counter, then ends the process by
 // the signal itself, so that its caller sees what ended it (a shell says 128 + its
@@ -59,10 +67,7 @@ void end_run_by_signal(int sig, siginfo_t* info, void*) {
   // (kill, sigqueue) ends the run as the other signals do.
   if (std::ranges::find(fault_signals, sig) != std::end(fault_signals) &&
       (info->si_code > 0 || info->si_pid == ::getpid())) {
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
-    ::sigaction(sig, &standard, nullptr);
+    restore_default(sig);
     const bool faults_again =
         info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
     if (!faults_again) ::raise(sig);
@@ -70,10 +75,7 @@ void end_run_by_signal(int sig, siginfo_t* info, void*) {
   }
   end_unfinished_outputs();
   erase_progress_on_signal();
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  ::sigaction(sig, &standard, nullptr);
+  restore_default(sig);
   ::raise(sig);  // pending until unblocked here
   sigset_t own;
   sigemptyset(&own);
