@@ -130,6 +130,16 @@ streams open_streams(const options& opts) {
     if (setrlimit(which, &limit) != 0) _exit(127);
   }
   for (const auto& [name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
+  // In a sanitizer build the runtime would take SIGSEGV, SIGBUS and SIGFPE for its
+  // own reports from the program's first instruction, an ignored one too, so that a
+  // signal sent from outside before the program's handlers are in place would not
+  // end it as itself; it is told to leave them as the program starts with them.
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* was = getenv(name);
+    const std::string options =
+        std::string(was ? was : "") + ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+    setenv(name, options.c_str(), 1);
+  }
   execv(exe.c_str(), argv.data());
   _exit(127);
 }

@@ -36,16 +36,12 @@ using env_list = std::vector<std::pair<std::string, std::string>>;
 // The environment that loads the shim with the given settings. The sanitizer
 // runtime of the asan build insists on coming first in the library list, which a
 // preloaded library prevents; its check is turned off, as the shim calls through
-// to it. It would also put its own handlers of SIGSEGV, SIGBUS and SIGFPE in place
-// of the dispositions the program starts with, an ignored one too; it is told not
-// to, so that the program finds them as a shell gave them.
+// to it.
 env_list with_shim(env_list settings) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   settings.emplace_back("LD_PRELOAD", FAULT_SHIM_PATH);
-  settings.emplace_back(
-      "ASAN_OPTIONS",
-      std::string(asan ? asan : "") +
-          ":verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0");
+  settings.emplace_back("ASAN_OPTIONS",
+                        std::string(asan ? asan : "") + ":verify_asan_link_order=0");
   return settings;
 }
 
