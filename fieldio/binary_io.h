@@ -91,7 +91,13 @@ class end_of_file_error : public io_error {
   end_of_file_error(const std::string& file, std::uint64_t at, std::uint64_t needed)
       : io_error("read", file,
                  "unexpected end of file at byte " + std::to_string(at) + " (needed " +
-                     std::to_string(needed) + ")") {}
+                     std::to_string(needed) + ")"),
+        at_(at) {}
+  // Returns the byte the file ended at: its length, for a file read from its start.
+  std::uint64_t at() const { return at_; }
+
+ private:
+  std::uint64_t at_;
 };
 
 // The words of what a run says about a file of headed blocks: what the file calls

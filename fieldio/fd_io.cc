@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,52 +10,80 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fieldio/io_error.h"
 
 namespace fieldio {
 namespace {
 
-// The unfinished outputs, a fixed table of atomic words so that a signal handler on
-// any thread can read and claim a slot without a lock or an allocation. A slot
-// holds a second descriptor of its output (a dup), taken at open and given back at
-// a successful close, so that an output can be emptied whatever became of its
-// owner's descriptor. A word is one of:
+// The unfinished outputs: a fixed table of slots of atomic words, so that a signal
+// handler on any thread can read and claim a slot without a lock or an allocation.
+// A slot holds a second descriptor of its output (a dup), taken at open, so that an
+// output can be emptied whatever became of its owner's descriptor. Its state is
+// one of:
 //   free_slot                          not in use;
+//   reserved                           taken by an opening that is filling it in;
 //   holding(spare)                     an unfinished output, no write in progress;
 //   holding(spare) | writer tid << 32  the same while that thread writes it;
 //   emptying, emptied                  claimed by end_unfinished_outputs, which is
 //                                      emptying it or has done so.
-// Only the thread of its owner moves a slot between the first three; a handler
-// claims it only when no other thread is in the middle of writing it, so no byte is
-// written after the emptying.
+// Beside the state, each slot records the listed length its output waits for
+// (not_waiting until close_until_listed) and whether it is the list.
+//
+// The invariants the handler relies on:
+//   1. A slot's until and list are written only while it is reserved, by the one
+//      thread that reserved it (and until once more by its owner, at
+//      close_until_listed, while it holds its spare); so an output is never cut to
+//      the length of the list, nor kept for a length it never waited for, because
+//      an earlier output of the same slot was the list or waited for one.
+//   2. Only the owner's thread moves a slot between reserved, holding(spare) and
+//      busy, and between holding(spare) and free_slot; set_listed, called by one
+//      thread, frees only slots whose output waits for a length the list has
+//      reached; the handler alone moves a slot to emptying and emptied, and
+//      claims it only when no other thread is writing it, so no byte is written
+//      after the emptying.
+//   3. A reserved slot's file holds nothing the run wrote: an output is cut before
+//      its slot is reserved, and a write only ever starts from holding(spare).
+//   4. ending is set before the handler looks at any slot, and a writer marks its
+//      slot busy before it reads ending (all sequentially consistent), so that a
+//      slot the handler passed by as reserved or free is never written.
+//   5. The listed length is read once and frozen by the first handler; what the
+//      list keeps and which outputs it names are decided from that one reading.
+//   6. A slot gives up its spare only when its output is finished (or emptied by
+//      its owner), and a spare is never closed while its slot holds it.
 using slot_word = std::uint64_t;
 constexpr slot_word free_slot = 0;
+constexpr slot_word reserved = 1;  // no spare is 0: spares are above the standard streams
 constexpr slot_word emptying = ~slot_word{0};
 constexpr slot_word emptied = emptying - 1;
-std::atomic<slot_word> slots[max_unfinished_outputs];
-static_assert(std::atomic<slot_word>::is_always_lock_free, "a signal handler claims the slots");
+constexpr std::uint64_t not_waiting = ~std::uint64_t{0};
+struct output_slot {
+  std::atomic<slot_word> state{free_slot};
+  std::atomic<std::uint64_t> until{not_waiting};  // the listed length it waits for
+  std::atomic<bool> list{false};                  // whether it is the list
+};
+output_slot slots[max_unfinished_outputs];
+static_assert(std::atomic<slot_word>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "a signal handler reads and claims the slots");
 
 // Set once a signal ends the run: a write that begins later waits for the end.
 std::atomic<bool> ending{false};
 
-// The list of finished outputs: the whole bytes it holds (see set_listed), the top
-// bit set once end_unfinished_outputs has begun, after which it never changes; and
-// the spare descriptor of the list, which tells its slot. An output waiting for the
-// list to reach a length has that length as its slot's until.
+// The whole bytes the list holds (see set_listed), the top bit set once
+// end_unfinished_outputs has begun, after which it never changes.
 std::atomic<std::uint64_t> listed{0};
 constexpr std::uint64_t listed_frozen = std::uint64_t{1} << 63;
-std::atomic<int> list_spare{-1};
-constexpr std::uint64_t not_waiting = ~std::uint64_t{0};
-std::atomic<std::uint64_t> until[max_unfinished_outputs];
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "a signal handler reads them");
 
-// The length an unfinished output with spare descriptor spare is cut to: the listed
-// bytes for the list, else 0.
-off_t kept_length(int spare) {
-  return spare == list_spare.load() ? static_cast<off_t>(listed.load() & ~listed_frozen) : 0;
+// The length the unfinished output of slot k is cut to: the listed bytes for the
+// list, else 0.
+off_t kept_length(int k) {
+  return slots[k].list.load() ? static_cast<off_t>(listed.load() & ~listed_frozen) : 0;
 }
 
 slot_word holding(int spare) { return slot_word{static_cast<std::uint32_t>(spare)} + 1; }
@@ -73,26 +102,88 @@ pid_t this_thread() {
   for (;;) ::pause();
 }
 
-// Puts spare, the second descriptor of an unfinished output, in a free slot and
-// returns the slot, or -1 when every slot is in use.
-int enter_output(int spare) {
+// Puts spare, the second descriptor of an unfinished output (the list when list
+// is set), in a free slot and returns the slot, or -1 when every slot is in use.
+int enter_output(int spare, bool list) {
   for (int k = 0; k < max_unfinished_outputs; ++k) {
     slot_word expected = free_slot;
-    if (!slots[k].compare_exchange_strong(expected, holding(spare))) continue;
-    // Until this, a handler may take an until of the slot's last output as this one's
-    // and pass it by: harmless, since nothing has been written to it yet.
-    until[k].store(not_waiting);
+    if (!slots[k].state.compare_exchange_strong(expected, reserved)) continue;
+    // Filled in before it shows its spare (invariant 1): nothing of the slot's last
+    // output is taken for this one's.
+    slots[k].until.store(not_waiting);
+    slots[k].list.store(list);
+    slots[k].state.store(holding(spare));
     return k;
   }
   return -1;
 }
 
-// Frees the slot of a finished or emptied output and closes its spare descriptor;
-// returns 0, or the errno of that close. A slot that a signal has claimed is left to
-// it, and the thread waits for the end.
-int release_output(int slot, int spare) {
+// The outputs this run has finished, each by a descriptor kept open until the
+// process ends, so that its lock (see lock_output) is held as long as the run
+// lasts: a second run in the same folder can then never empty an output this one
+// wrote. An output opened again by this process gives up its own lock first.
+struct finished_output {
+  dev_t device;
+  ino_t inode;
+  int fd;
+};
+std::mutex finished_mutex;
+std::vector<finished_output> finished;
+
+// Keeps fd, a descriptor of a finished output, until the process ends; closes it
+// when the output cannot be told apart (its fstat fails) and returns that close's
+// errno, or 0.
+int keep_finished(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    try {
+      const std::lock_guard lock(finished_mutex);
+      finished.push_back({st.st_dev, st.st_ino, fd});
+      return 0;
+    } catch (const std::exception&) {
+      // Out of memory: the lock is given up with the descriptor.
+    }
+  }
+  return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+// Closes the descriptor this process kept of the finished output st, if any, so
+// that it can lock the file again.
+void forget_finished(const struct stat& st) {
+  const std::lock_guard lock(finished_mutex);
+  const auto was = std::ranges::find_if(finished, [&st](const finished_output& f) {
+    return f.device == st.st_dev && f.inode == st.st_ino;
+  });
+  if (was == finished.end()) return;
+  (void)::close(was->fd);
+  finished.erase(was);
+}
+
+// Takes the lock on the output at path, open as fd, that tells this run's outputs
+// from another's: an exclusive flock, held by every descriptor of the opening
+// until the last is closed. A file another run holds is refused at once. Where
+// the file system keeps no locks, the run goes on without. Throws io_error.
+void lock_output(int fd, const std::string& path, const struct stat& st) {
+  forget_finished(st);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) return;
+    if (err == EWOULDBLOCK)
+      throw io_error("open", path,
+                     "in use by another run (" + std::string(std::strerror(err)) + ")");
+    throw_system_error("lock", path, err);
+  }
+}
+
+// Frees the slot of an output and hands its spare on: closed for one emptied or
+// listed, kept for the lock of one finished (keep). Returns 0, or the errno of
+// that close. A slot that a signal has claimed is left to it, and the thread waits
+// for the end.
+int release_output(int slot, int spare, bool keep) {
   slot_word expected = holding(spare);
-  if (!slots[slot].compare_exchange_strong(expected, free_slot)) wait_for_the_end();
+  if (!slots[slot].state.compare_exchange_strong(expected, free_slot)) wait_for_the_end();
+  if (keep) return keep_finished(spare);
   return ::close(spare) == 0 || errno == EINTR ? 0 : errno;
 }
 
@@ -112,15 +203,15 @@ file_descriptor::~file_descriptor() {
     // An output destroyed before close() is unfinished: the run has failed. It is
     // emptied (the list cut back) before its slot is given up, so that a signal in
     // between finds it.
-    (void)::ftruncate(fd_, kept_length(spare_));
-    (void)release_output(registry_slot_, spare_);
+    (void)::ftruncate(fd_, kept_length(registry_slot_));
+    (void)release_output(registry_slot_, spare_, false);
   }
   ::close(fd_);
 }
 
 int file_descriptor::write(const char* data, std::size_t n) const {
   if (registry_slot_ < 0) return write_all(fd_, data, n);
-  std::atomic<slot_word>& slot = slots[registry_slot_];
+  std::atomic<slot_word>& slot = slots[registry_slot_].state;
   const slot_word idle = holding(spare_);
   const slot_word busy = idle | slot_word{static_cast<std::uint32_t>(this_thread())} << 32;
   slot_word expected = idle;
@@ -140,14 +231,15 @@ int file_descriptor::write(const char* data, std::size_t n) const {
 
 void file_descriptor::close() {
   if (!close_own()) return;
-  // The spare is the file's last descriptor, so its close counts too.
+  // The spare is kept for the lock; where it cannot be, it is the file's last
+  // descriptor, so its close counts too.
   const int slot = std::exchange(registry_slot_, -1);
-  if (const int err = release_output(slot, spare_)) throw_system_error("close", name_, err);
+  if (const int err = release_output(slot, spare_, true)) throw_system_error("close", name_, err);
 }
 
 void file_descriptor::close_until_listed(std::uint64_t list_bytes) {
   // Whole, but finished only once the list names it: set_listed frees the slot.
-  if (close_own()) until[std::exchange(registry_slot_, -1)].store(list_bytes);
+  if (close_own()) slots[std::exchange(registry_slot_, -1)].until.store(list_bytes);
 }
 
 bool file_descriptor::close_own() {
@@ -160,8 +252,8 @@ bool file_descriptor::close_own() {
   if (::close(fd) != 0 && errno != EINTR) {
     const int err = errno;
     if (registry_slot_ >= 0) {
-      (void)::ftruncate(spare_, kept_length(spare_));
-      (void)release_output(std::exchange(registry_slot_, -1), spare_);
+      (void)::ftruncate(spare_, kept_length(registry_slot_));
+      (void)release_output(std::exchange(registry_slot_, -1), spare_, false);
     }
     throw_system_error("close", name_, err);
   }
@@ -190,21 +282,21 @@ file_descriptor file_descriptor::open_output(const std::string& path, const file
   if (::fstat(fd, &st) != 0) throw_system_error("open", path, errno);
   if (input && st.st_dev == input->device && st.st_ino == input->inode)
     throw io_error("open", path, "is the input file (" + input->name + ")");
-  // Only a regular file has a length to cut, as with O_TRUNC: a device or a pipe
-  // is written as it is, and left alone when the run fails.
+  // Only a regular file has a length to cut, as with O_TRUNC, and a lock to take:
+  // a device or a pipe is written as it is, and left alone when the run fails,
+  // and two runs may well write to the same one (/dev/null, a terminal).
   if (S_ISREG(st.st_mode)) {
+    lock_output(fd, path, st);
     keep = std::min(keep, static_cast<std::uint64_t>(st.st_size));
     if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
         (keep > 0 && ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0))
       throw_system_error("open", path, errno);
     const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (spare < 0) throw_system_error("open", path, errno);
-    if (list) {
-      // Known as the list before its slot shows, so that it is never emptied.
-      listed.store(keep);
-      list_spare.store(spare);
-    }
-    const int slot = enter_output(spare);
+    // The listed length is set before the list's slot shows, so that it is never
+    // emptied.
+    if (list) listed.store(keep);
+    const int slot = enter_output(spare, list);
     if (slot < 0) {
       ::close(spare);
       throw io_error(
@@ -215,6 +307,27 @@ file_descriptor file_descriptor::open_output(const std::string& path, const file
     file.spare_ = spare;
   }
   return file;
+}
+
+opened_input open_for_reading(const std::string& path, input_kind kind) {
+  // Without O_NONBLOCK, opening a named pipe waits for a writer, as a stream input
+  // should; a regular file reads the same either way.
+  const int flags =
+      O_RDONLY | O_NOCTTY | O_CLOEXEC | (kind == input_kind::regular ? O_NONBLOCK : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) throw_system_error("open", path, errno);
+  file_descriptor file(fd, path);
+  // A folder opens for reading and fails only at the first read, after the outputs
+  // have been emptied; it is refused here, before any of them is opened.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_system_error("open", path, errno);
+  if (S_ISDIR(st.st_mode)) throw_system_error("open", path, EISDIR);
+  const bool regular = S_ISREG(st.st_mode);
+  // A pipe or a device has no length, and no offsets to read at.
+  if (kind == input_kind::regular && !regular) throw io_error("open", path, "not a regular file");
+  std::optional<std::uint64_t> size;
+  if (regular) size = static_cast<std::uint64_t>(st.st_size);
+  return {std::move(file), {st.st_dev, st.st_ino, path}, size};
 }
 
 file_descriptor open_for_writing(const std::string& path, const file_identity* input) {
@@ -231,12 +344,15 @@ void set_listed(std::uint64_t bytes) noexcept {
     if (was & listed_frozen) return;  // the run is ending: the list stays as it was
   } while (!listed.compare_exchange_weak(was, bytes));
   // The outputs now listed are finished: their slots and spares are given back.
-  for (int k = 0; k < max_unfinished_outputs; ++k) {
-    slot_word word = slots[k].load();
-    if (word == free_slot || word == emptying || word == emptied || writer_of(word) != 0 ||
-        until[k].load() > bytes)
+  for (output_slot& slot : slots) {
+    slot_word word = slot.state.load();
+    if (word == free_slot || word == reserved || word == emptying || word == emptied ||
+        writer_of(word) != 0 || slot.until.load() > bytes)
       continue;
-    if (slots[k].compare_exchange_strong(word, free_slot)) (void)::close(spare_of(word));
+    // Its owner has closed it (only that sets until), so the spare is its last
+    // descriptor, and its lock goes with it: the list's lock, held until the end,
+    // stands for it.
+    if (slot.state.compare_exchange_strong(word, free_slot)) (void)::close(spare_of(word));
   }
 }
 
@@ -252,20 +368,20 @@ void end_unfinished_outputs() noexcept {
   // interrupted, never goes on.
   for (bool again = true; again;) {
     again = false;
-    for (int k = 0; k < max_unfinished_outputs; ++k) {
-      std::atomic<slot_word>& slot = slots[k];
+    for (output_slot& entry : slots) {
+      std::atomic<slot_word>& slot = entry.state;
       slot_word word = slot.load();
-      while (word != free_slot && word != emptied) {
+      // A free or reserved slot has nothing of this run to empty (invariant 3).
+      while (word != free_slot && word != reserved && word != emptied) {
         if (word == emptying || (writer_of(word) != 0 && writer_of(word) != self)) {
           again = true;
           break;
         }
         if (slot.compare_exchange_weak(word, emptying)) {
           // An output that the list names is finished and stays as it is.
-          const int spare = spare_of(word);
-          if (until[k].load() > listed_bytes)
-            (void)::ftruncate(spare,
-                              spare == list_spare.load() ? static_cast<off_t>(listed_bytes) : 0);
+          if (entry.until.load() > listed_bytes)
+            (void)::ftruncate(spare_of(word),
+                              entry.list.load() ? static_cast<off_t>(listed_bytes) : 0);
           slot.store(emptied);
           break;
         }

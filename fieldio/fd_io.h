@@ -1,6 +1,6 @@
-// The system's file descriptors: their one owner, the one place where outputs are
-// created, the record of the outputs a run has not yet finished, and the one loop
-// through which every read and write goes.
+// The system's file descriptors: their one owner, the one place where inputs are
+// opened and the one where outputs are created, the record of the outputs a run has not yet
+// finished, and the one loop through which every read and write goes.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace fieldio {
@@ -39,7 +40,9 @@ class file_descriptor {
 
   // Closes the file; throws io_error naming it if the system reports a failure, after
   // emptying an output whose close failed. An output closed without failure is
-  // finished, and nothing later in the run empties it. Later calls do nothing.
+  // finished, and nothing later in the run empties it; the registry keeps one
+  // descriptor of it, which holds its lock until the process ends. Later calls do
+  // nothing.
   void close();
 
   // Reserves room on the disk for the first bytes of the file, leaving its length as
@@ -49,7 +52,8 @@ class file_descriptor {
 
   // Closes the file as close() does, but leaves it unfinished until the list of
   // finished outputs holds list_bytes bytes (see open_list): a run that ends before
-  // then empties it with the others. Throws io_error on failure.
+  // then empties it with the others. Once listed, its lock is given up with its last
+  // descriptor: the list's lock stands for it. Throws io_error on failure.
   void close_until_listed(std::uint64_t list_bytes);
 
  private:
@@ -76,13 +80,37 @@ struct file_identity {
   std::string name;
 };
 
+// How an input is read: from its start to its end, which a pipe or a device allows
+// too, or at chosen offsets and to a length known when it is opened, which only a
+// regular file allows.
+enum class input_kind { stream, regular };
+
+// An input opened for reading: its owner, its identity and, for a regular file, its
+// length as opened.
+struct opened_input {
+  file_descriptor file;
+  file_identity identity;
+  std::optional<std::uint64_t> size;
+};
+
+// Opens the existing file at path for reading; throws io_error on failure. A missing
+// file is a failure (it is never created), and so is a folder, here rather than at
+// the first read. With input_kind::regular, anything but a regular file is refused
+// ("not a regular file") and a named pipe is refused without waiting for a writer.
+// Every input file is opened here.
+opened_input open_for_reading(const std::string& path, input_kind kind = input_kind::stream);
+
 // Creates or empties the file at path for writing; throws io_error on failure. A
 // path that leads to the file input (unless null) by any name or link is a failure
 // too, and the file is left as it was. Every output file is created here. A regular
-// file is then counted among the unfinished outputs, with a second descriptor of it
-// held by the registry, until it is closed without failure; more than
-// max_unfinished_outputs of them at once is a failure that names the file. Safe to
-// call from several threads at once.
+// file is first locked for this run (an exclusive flock, without waiting): one that
+// another running program holds is refused as "in use by another run", before
+// anything of it is changed; where the file system keeps no locks, it is written
+// without. The lock lasts until the process ends, the output finished or not. A
+// regular file is then counted among the unfinished outputs, with a second
+// descriptor of it held by the registry, until it is closed without failure; more
+// than max_unfinished_outputs of them at once is a failure that names the file.
+// Safe to call from several threads at once.
 file_descriptor open_for_writing(const std::string& path, const file_identity* input);
 inline constexpr int max_unfinished_outputs = 64;
 
@@ -104,7 +132,9 @@ void end_unfinished_outputs() noexcept;
 // close_until_listed stays unfinished until the list has reached the length given,
 // so that it is emptied unless the list names it. Both are decided from one reading
 // of the listed length, so a signal at any point leaves a list that names exactly
-// the outputs left whole. A run has at most one list.
+// the outputs left whole. A run has at most one list, and opens it before the
+// outputs it names, so that a second run of the same program in the same folder
+// meets the list's lock before it touches any of them.
 
 // Opens the list at path as open_for_writing opens an output, but a regular file
 // keeps its first keep bytes (cut to them, or to its length if shorter) and is

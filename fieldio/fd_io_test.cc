@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -162,6 +163,42 @@ TEST_F(Outputs, OnlyTheSameDeviceAndInodeIsTheInput) {
   }
 }
 
+// Every input is opened through one call: a stream input may be any file but a
+// folder, a regular one only a regular file, whose length it gives. A named pipe
+// asked for as a regular file is refused at once, with no writer to wait for.
+TEST_F(Outputs, InputsOpenAsTheirKindAllows) {
+  write_file(path("in.dat"), "12345");
+  std::filesystem::create_directory(path("folder"));
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    input_kind kind;
+    std::optional<std::uint64_t> size;  // of a file opened
+    std::string refused;                // the reason, for one refused
+  } cases[] = {
+      {path("in.dat"), input_kind::stream, 5, ""},
+      {path("in.dat"), input_kind::regular, 5, ""},
+      {"/dev/null", input_kind::stream, std::nullopt, ""},
+      {"/dev/null", input_kind::regular, std::nullopt, "not a regular file"},
+      {path("pipe"), input_kind::regular, std::nullopt, "not a regular file"},
+      {path("folder"), input_kind::stream, std::nullopt, "Is a directory"},
+      {path("missing"), input_kind::regular, std::nullopt, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.kind == input_kind::regular ? " as a regular file" : " as a stream"));
+    try {
+      opened_input in = open_for_reading(c.path, c.kind);
+      EXPECT_EQ(c.refused, "");
+      EXPECT_EQ(in.size, c.size);
+      EXPECT_EQ(in.identity.name, c.path);
+      in.file.close();
+    } catch (const io_error& e) {
+      EXPECT_EQ(std::string(e.what()), "open " + c.path + ": " + c.refused);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("missing")));
+}
+
 // An output left without close(), as when a failure unwinds the run, is emptied:
 // a text output drops what it has buffered and a binary one keeps none of what it
 // wrote. An output that was closed is finished and stays as it is; one still open is
@@ -266,7 +303,8 @@ TEST_F(Outputs, OutputWhoseCloseFailedIsEmptiedThroughItsSpareDescriptor) {
 
 // The registry holds max_unfinished_outputs regular files at once; one more is a
 // failure that names it and says why, and leaves no descriptor open. A device is
-// never counted, and a slot given back at a close is used again.
+// never counted, and a slot given back at a close is used again. A finished file
+// keeps one descriptor, which holds its lock until the process ends.
 TEST_F(Outputs, OneOutputMoreThanTheRegistryHoldsIsRefused) {
   const std::size_t before = open_descriptors();
   std::vector<file_descriptor> open;
@@ -286,7 +324,32 @@ TEST_F(Outputs, OneOutputMoreThanTheRegistryHoldsIsRefused) {
   open.back().close();
   open.push_back(open_for_writing(extra, nullptr));
   for (file_descriptor& out : open) out.close();
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(open_descriptors(), before + max_unfinished_outputs + 1);
+}
+
+// A regular output is locked from its opening to the end of the process: another
+// opening of it, as by a second run in the same folder, is refused before it
+// changes anything, even once the first is finished. A device is never locked, so
+// that any number of runs can write to /dev/null at once.
+TEST_F(Outputs, LockedOutputIsRefusedToAnotherOpeningButADeviceNever) {
+  const std::string p = path("out.dat");
+  file_descriptor first = open_for_writing(p, nullptr);
+  ASSERT_EQ(first.write("first", 5), 0);
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "the first finished" : "the first still open");
+    if (finished) first.close();
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);  // the other run's opening
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);
+    ::close(fd);
+    EXPECT_EQ(read_file(p), "first");
+  }
+  file_descriptor sink = open_for_writing("/dev/null", nullptr);
+  file_descriptor again = open_for_writing("/dev/null", nullptr);
+  EXPECT_EQ(sink.write("x", 1), 0);
+  EXPECT_EQ(again.write("y", 1), 0);
+  sink.close();
+  again.close();
 }
 
 // Threads that open, write and close outputs at once each get a slot of their own
@@ -405,6 +468,102 @@ TEST_F(Outputs, ListAndTheOutputsItNamesAreKeptTogether) {
     std::_Exit(kept ? 0 : 2);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// What the list and its outputs hold when the run ends at the edges of the list's
+// life: before anything is listed, the list keeps the lines it was opened with; an
+// output closed until a length the list had already reached is finished, though
+// no later listing freed its slot; and an output opened once the run is ending is
+// never written (its write waits for the end, which an alarm brings here).
+TEST_F(Outputs, ListEdgesAndAWriteAfterTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string list_path = path("list.dat");
+  const auto ended = [&](bool kept) {
+    std::filesystem::remove_all(dir_);
+    std::_Exit(kept ? 0 : 1);
+  };
+  EXPECT_EXIT(
+      {
+        write_file(list_path, " 1 a\n 2 b\n");
+        text_output list(open_list(list_path, nullptr, 10));
+        list.write(" 3 ");
+        list.flush();
+        end_unfinished_outputs();
+        ended(read_file(list_path) == " 1 a\n 2 b\n");
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        text_output list(open_list(list_path, nullptr, 0));
+        list.write(" 1 a\n");
+        list.flush();
+        set_listed(5);
+        text_output late = text_output::create(path("1.dat"), nullptr);
+        late.write("whole");
+        late.close_until_listed(5);
+        end_unfinished_outputs();
+        ended(read_file(list_path) == " 1 a\n" && read_file(path("1.dat")) == "whole");
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        end_unfinished_outputs();
+        file_descriptor after = open_for_writing(path("after.dat"), nullptr);
+        std::filesystem::remove_all(dir_);  // the file lives on while it is open
+        ::alarm(1);
+        (void)after.write("written", 7);
+        std::_Exit(1);  // the write went on
+      },
+      ::testing::KilledBySignal(SIGALRM), "");
+}
+
+// A slot given back is used again, and its next output is an output of its own:
+// never the list, which the slot held before (cut back to the listed length
+// instead of emptied), nor one finished at a length of the list that an output the
+// slot held before waited for (given up by set_listed while still being written).
+// Such an output is emptied whether a failure or a signal ends the run.
+TEST_F(Outputs, OutputInAReusedSlotIsEmptiedLikeAnyOther) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class before { list_closed, listed_output };
+  for (const before held : {before::list_closed, before::listed_output}) {
+    for (const bool by_signal : {false, true}) {
+      SCOPED_TRACE(std::string(held == before::list_closed ? "the list, closed"
+                                                           : "an output the list named") +
+                   (by_signal ? ", ended by a signal" : ", ended by a failure"));
+      const auto run = [&] {
+        text_output list(open_list(path("list.dat"), nullptr, 0));
+        const std::string line(60, 'l');
+        list.write(line);
+        list.flush();
+        set_listed(60);
+        if (held == before::list_closed) {
+          list.close();
+        } else {
+          text_output named = text_output::create(path("named.dat"), nullptr);
+          named.write("named");
+          named.close_until_listed(70);
+          list.write(line.substr(0, 10));
+          list.flush();
+          set_listed(70);
+        }
+        std::optional<text_output> probe(text_output::create(path("probe.dat"), nullptr));
+        probe->write(std::string(50, 'p'));
+        probe->flush();
+        const std::size_t open = open_descriptors();
+        set_listed(200);                                // the list goes on growing
+        if (open_descriptors() != open) std::_Exit(3);  // the probe's slot was given up
+        if (by_signal) {
+          end_unfinished_outputs();
+        } else {
+          probe.reset();  // as a failure unwinds the run
+        }
+        const std::size_t left = read_file(path("probe.dat")).size();
+        std::filesystem::remove_all(dir_);
+        std::_Exit(left == 0 ? 0 : 4);
+      };
+      EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+    }
+  }
 }
 
 }  // namespace

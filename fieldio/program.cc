@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -19,6 +21,9 @@
 namespace fieldio {
 namespace {
 
+// The name of the running program, for its notes.
+const char* running_program = "";
+
 // A standard stream closed at start would lend its descriptor to the first file
 // the program opens, and text meant for the stream, a failure message say, would
 // land in that file. Each closed one is held by /dev/null opened read-only, so that
@@ -28,6 +33,14 @@ void hold_closed_standard_streams() {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     if (::open("/dev/null", O_RDONLY) != fd) throw_system_error("open", "/dev/null", errno);
   }
+}
+
+// Gives sig back its default action; async-signal-safe.
+void restore_default(int sig) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(sig, &standard, nullptr);
 }
 
 // Ends the run on one of ending_signals: ends the outputs not yet finished (see
@@ -42,12 +55,27 @@ void end_run_by_signal(int sig, siginfo_t* info, void*) {
   // reports it as it reports any failed write. A SIGPIPE sent from outside ends the
   // run as the other signals do.
   if (sig == SIGPIPE && info->si_code == SI_USER && info->si_pid == ::getpid()) return;
+  // A fault signal that the system raised for an instruction of the program (si_code
+  // above 0, which no other process can send) or that the process sent itself (the
+  // same pid: abort(), or a check that raises it) is the program's own fault: it
+  // keeps its default action and its core dump, and nothing of the run's ending is
+  // done, since the state of the program can no longer be trusted. The default
+  // action is restored; an instruction that faults (a bad address, an illegal
+  // instruction, a division by zero) faults again on return, and is then caught in
+  // the act; any other (a trap, a refused system call, a signal it sent itself) is
+  // raised again, held until the handler returns. One sent by another process
+  // (kill, sigqueue) ends the run as the other signals do.
+  if (std::ranges::find(fault_signals, sig) != std::end(fault_signals) &&
+      (info->si_code > 0 || info->si_pid == ::getpid())) {
+    restore_default(sig);
+    const bool faults_again =
+        info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
+    if (!faults_again) ::raise(sig);
+    return;
+  }
   end_unfinished_outputs();
   erase_progress_on_signal();
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  ::sigaction(sig, &standard, nullptr);
+  restore_default(sig);
   ::raise(sig);  // pending until unblocked here
   sigset_t own;
   sigemptyset(&own);
@@ -79,6 +107,7 @@ void install_ending_handlers() {
 // finished are left empty.
 template <typename Body>
 int run_checked(const char* program, const Body& body) {
+  running_program = program;
   install_ending_handlers();
   try {
     hold_closed_standard_streams();
@@ -125,5 +154,10 @@ int run_program(int argc, char** argv, const char* program, std::string_view hel
 }
 
 int run_program(const char* program, void (*body)()) { return run_checked(program, body); }
+
+void note(std::string_view text) {
+  const std::string line = std::string(running_program) + ": note: " + std::string(text) + "\n";
+  (void)write_all(STDERR_FILENO, line.data(), line.size());
+}
 
 }  // namespace fieldio

@@ -14,8 +14,9 @@ namespace fieldio {
 
 // Returns the signals that end a run from outside, each handled alike (see
 // run_program): every signal whose default action ends the process, but SIGKILL,
-// which no program can catch, and those that report a fault of the program itself
-// (SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS).
+// which no program can catch. Those that also report a fault of the program itself
+// (fault_signals) end it so only when another process sends them.
+inline constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 inline std::span<const int> ending_signals() {
   static const auto list = [] {
     std::array<int, 64> signals{};
@@ -23,6 +24,7 @@ inline std::span<const int> ending_signals() {
     for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
                           SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR})
       signals[n++] = sig;
+    for (const int sig : fault_signals) signals[n++] = sig;
     // The real-time signals the C library leaves to programs (it keeps the first few).
     for (int sig = SIGRTMIN; sig <= SIGRTMAX && n < signals.size(); ++sig) signals[n++] = sig;
     return std::pair{signals, n};
@@ -35,8 +37,10 @@ inline std::span<const int> ending_signals() {
 // without a reader is such a failure. A failed run leaves every output it had not
 // finished empty; so does one ended by any of ending_signals, which then ends the
 // process as that signal would have without the program's handler, with no progress
-// counter left on the terminal. A signal ignored at start stays ignored. Returns the
-// process exit status.
+// counter left on the terminal. A fault of the program itself keeps its default
+// action, core dump included: one of fault_signals raised by its own instruction
+// (a bad address, say) or sent by the process to itself (abort()). A signal ignored
+// at start stays ignored. Returns the process exit status.
 int run_program(const char* program, void (*body)());
 
 // Handles the command line, then runs body as above when there are no arguments.
@@ -45,5 +49,10 @@ int run_program(const char* program, void (*body)());
 // other argument, and any two or more, are a usage error: one line on standard
 // error ("unknown argument" or "too many arguments", then the usage) and status 2.
 int run_program(int argc, char** argv, const char* program, std::string_view help, void (*body)());
+
+// Writes "PROGRAM: note: TEXT" as one line on standard error, PROGRAM the name the
+// run was started under by run_program: what a run that goes on says of an input it
+// found unusual. A failed write of a note is no failure of the run.
+void note(std::string_view text);
 
 }  // namespace fieldio

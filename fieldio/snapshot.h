@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "fieldio/binary_io.h"
@@ -21,6 +22,20 @@ inline constexpr std::int32_t snapshot_last = 10000;
 // ("snappicker: searching vort.dat").
 constexpr block_words snapshot_words(std::string_view label) {
   return {"record", "snapshot", label, "records read"};
+}
+
+// Returns what a vort.dat of size bytes holds, as a run says it when it counts its
+// records from its length: "vort.dat holds 7 records" (or "1 record"), "vort.dat
+// holds no whole record (5 bytes; a record has 8388616)", or for a file of no byte
+// "vort.dat is empty (holds no record)".
+inline std::string series_holds(std::uint64_t size) {
+  const std::uint64_t records = size / record_bytes;
+  if (size == 0) return "vort.dat is empty (holds no record)";
+  if (records == 0)
+    return "vort.dat holds no whole record (" + std::to_string(size) +
+           (size == 1 ? " byte" : " bytes") + "; a record has " + std::to_string(record_bytes) +
+           ")";
+  return "vort.dat holds " + std::to_string(records) + (records == 1 ? " record" : " records");
 }
 
 // The text of a snapshot: rows j = 1..1024 of values i = 1..1024.

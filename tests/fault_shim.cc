@@ -1,5 +1,5 @@
 // A fault injector for the end-to-end tests, loaded into a program with
-// LD_PRELOAD. It stands in front of the C library's read, write and close and
+// LD_PRELOAD. It stands in front of the C library's read, write, close and flock and
 // makes them fail or fall short the way a real system may, as set by the
 // environment:
 //
@@ -17,10 +17,14 @@
 //   FAULT_FULL_AFTER=N    N bytes (N >= 0, 0 when unset) have been written to them
 //                         in all, the write that reaches N falling short, as on a
 //                         disk that fills up;
+//   FAULT_FLOCK=ERR       every flock fails with errno ERR, as on a file system
+//                         that keeps no locks (ENOLCK, EOPNOTSUPP) or fails;
 //   FAULT_SIGNAL=SIG,...  the Nth call of read or write (N >= 1, on any descriptor,
 //   FAULT_SIGNAL_AT=N     counted from the first) raises signal number SIG (or each
 //                         of a list of them, in turn) before it does anything, so
-//                         that a signal lands at a chosen point of the run.
+//                         that a signal lands at a chosen point of the run; it
+//                         comes as if the parent process had sent it (sigqueue),
+//                         as a signal from outside does, not as the program's own.
 //
 // Without these variables every call goes straight to the C library. The shim is
 // built only for the tests and is never linked into a program.
@@ -31,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,11 +45,14 @@ namespace {
 using read_fn = ssize_t (*)(int, void*, size_t);
 using write_fn = ssize_t (*)(int, const void*, size_t);
 using close_fn = int (*)(int);
+using flock_fn = int (*)(int, int);
 
 struct settings {
   read_fn real_read = nullptr;
   write_fn real_write = nullptr;
   close_fn real_close = nullptr;
+  flock_fn real_flock = nullptr;
+  int flock_error = 0;              // 0: flock as the C library does it
   const char* close_eio = nullptr;  // the file name whose close fails, or null
   size_t write_cap = 0;             // 0: no cap
   size_t read_cap = 0;
@@ -85,7 +93,9 @@ const settings& config() {
     c.real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
     c.real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
     c.real_close = reinterpret_cast<close_fn>(dlsym(RTLD_NEXT, "close"));
-    if (!c.real_read || !c.real_write || !c.real_close) abort();
+    c.real_flock = reinterpret_cast<flock_fn>(dlsym(RTLD_NEXT, "flock"));
+    if (!c.real_read || !c.real_write || !c.real_close || !c.real_flock) abort();
+    c.flock_error = static_cast<int>(size_from_env("FAULT_FLOCK"));
     c.close_eio = text_from_env("FAULT_CLOSE_EIO");
     c.write_cap = size_from_env("FAULT_WRITE_CAP");
     c.read_cap = size_from_env("FAULT_READ_CAP");
@@ -137,7 +147,17 @@ std::atomic<size_t> calls;
 void count_call() {
   const settings& s = config();
   if (s.signal_count == 0 || ++calls != s.signal_at) return;
-  for (size_t k = 0; k < s.signal_count; ++k) raise(s.signals[k]);
+  // A signal queued to this thread, which it takes before the call goes on, with
+  // the parent's pid as its sender's: the program tells a signal it raised itself
+  // (a fault of its own) from one sent to it.
+  for (size_t k = 0; k < s.signal_count; ++k) {
+    siginfo_t info{};
+    info.si_signo = s.signals[k];
+    info.si_code = SI_QUEUE;
+    info.si_pid = getppid();
+    info.si_uid = getuid();
+    syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), s.signals[k], &info);
+  }
 }
 
 // Returns whether fd is open on a file whose last path component is name.
@@ -198,6 +218,13 @@ int close(int fd) {
     return -1;
   }
   return 0;
+}
+
+int flock(int fd, int operation) {
+  const settings& s = config();
+  if (s.flock_error == 0) return s.real_flock(fd, operation);
+  errno = s.flock_error;
+  return -1;
 }
 
 }  // extern "C"

@@ -248,7 +248,8 @@ TEST(Fieldslicer, FailuresNameTheirFile) {
        false},
       {"short.bin, 2\n2\n",
        {{"short.bin", field.substr(0, 800)}},
-       "fieldslicer: read short.bin: unexpected end of file at byte 800 (needed 4194304) (the "
+       "fieldslicer: read short.bin: unexpected end of file at byte 800 (needed 4194304): a 3D "
+       "field file holds 4194304 bytes (128 x 64 x 64 doubles); this one has 800 (the "
        "answer went on with \", 2\"; a name with blanks, commas or slashes is typed in "
        "apostrophes: 'short.bin, 2')\n",
        prompts,
@@ -262,10 +263,16 @@ TEST(Fieldslicer, FailuresNameTheirFile) {
        false},
       {"short.bin\n2\n",
        {{"short.bin", field.substr(0, field.size() - 1)}},
-       "fieldslicer: read short.bin: ",
+       "fieldslicer: read short.bin: unexpected end of file at byte 4194303 (needed 4194304): a "
+       "3D field file holds 4194304 bytes (128 x 64 x 64 doubles); this one has 4194303\n",
        prompts,
        true},
-      {"empty.bin\n1\n", {{"empty.bin", ""}}, "fieldslicer: read empty.bin: ", prompts, true},
+      {"empty.bin\n1\n",
+       {{"empty.bin", ""}},
+       "fieldslicer: read empty.bin: unexpected end of file at byte 0 (needed 4194304): a 3D "
+       "field file holds 4194304 bytes (128 x 64 x 64 doubles); this one has 0\n",
+       prompts,
+       true},
       {"", {}, answer_error, " Which file?\n", false},
       {"'unclosed.bin\n2\n", {{"unclosed.bin", field}}, answer_error, " Which file?\n", false},
       {"'" + std::string(257, 'n') + "'\n2\n", {}, answer_error, " Which file?\n", false},

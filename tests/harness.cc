@@ -110,8 +110,16 @@ streams open_streams(const options& opts) {
   std::vector<char*> argv{const_cast<char*>(exe.c_str())};
   for (const std::string& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  signal(SIGPIPE, SIG_DFL);
+  // The program starts with every signal at its default (but those of ignored),
+  // as a shell starts it, whatever handlers the test's own runtime had (a
+  // sanitizer's of SIGSEGV, say): a signal sent before the program is running ends
+  // this child as it would the program. Until then they were held (see run).
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
   for (int sig : opts.ignored) signal(sig, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   for (const auto& [resource, value] : opts.limits) {
@@ -122,6 +130,16 @@ streams open_streams(const options& opts) {
     if (setrlimit(which, &limit) != 0) _exit(127);
   }
   for (const auto& [name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
+  // In a sanitizer build the runtime would take SIGSEGV, SIGBUS and SIGFPE for its
+  // own reports from the program's first instruction, an ignored one too, so that a
+  // signal sent from outside before the program's handlers are in place would not
+  // end it as itself; it is told to leave them as the program starts with them.
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* was = getenv(name);
+    const std::string options =
+        std::string(was ? was : "") + ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+    setenv(name, options.c_str(), 1);
+  }
   execv(exe.c_str(), argv.data());
   _exit(127);
 }
@@ -297,9 +315,15 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
   streams s = open_streams(opts);
   const std::string exe = program_path(program);
   const auto started = std::chrono::steady_clock::now();
+  // Signals are held across the fork, so that none reaches the child before it has
+  // set them to their defaults.
+  sigset_t all, was;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &was);
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) exec_program(exe, dir, s, opts);
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  if (pid < 0) throw std::runtime_error("fork failed");
   for (int* fd : {&s.in[0], &s.out[1], &s.err[1]}) {
     close(*fd);
     *fd = -1;

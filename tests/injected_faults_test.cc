@@ -8,11 +8,19 @@
 // output of an undisturbed one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -241,6 +249,100 @@ TEST(InjectedFaults, RetriedCallsChangeNothing) {
             << name << ": " << it->second.size() << " bytes, expected " << bytes.size();
       }
     }
+  }
+}
+
+// A file system that keeps no locks (flock fails with ENOLCK, EOPNOTSUPP or ENOSYS)
+// leaves runs as they were before locks: the run goes on and writes what an
+// undisturbed one does. Any other failure of the lock is a failure of the run,
+// which names its first output and leaves every file as it was.
+TEST(InjectedFaults, OutputsWithoutLocks) {
+  for (const program& p : programs::all()) {
+    const programs::outcome plain = run(p, {});
+    ASSERT_EQ(plain.r.status, 0) << plain.r.err;
+    for (const int err : {ENOLCK, EOPNOTSUPP, ENOSYS, EIO}) {
+      SCOPED_TRACE(p.name + ", flock failing with " + std::string(std::strerror(err)));
+      const programs::outcome o = run(p, {{"FAULT_FLOCK", std::to_string(err)}});
+      if (err != EIO) {
+        EXPECT_EQ(o.r.status, 0) << o.r.err;
+        EXPECT_TRUE(o.files == plain.files);
+        continue;
+      }
+      EXPECT_EQ(o.r.status, 1);
+      EXPECT_EQ(o.r.err, p.name + ": lock " + p.outputs.front() + ": Input/output error\n");
+      for (const std::string& output : p.outputs)
+        EXPECT_EQ(o.files.at(output), programs::earlier_result) << output;
+    }
+  }
+}
+
+// Returns the process stopped in the folder dir (its working folder), looked for
+// until done is set; 0 when there is none by then.
+pid_t stopped_in(const std::filesystem::path& dir, const std::atomic<bool>& done) {
+  namespace fs = std::filesystem;
+  while (!done.load()) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "cwd", ec) != dir) continue;
+      std::string stat;
+      std::getline(std::ifstream(entry.path() / "stat"), stat);
+      const std::size_t end = stat.rfind(')');  // after the program's name, its state
+      if (end != std::string::npos && stat.compare(end, 3, ") T") == 0) return std::stoi(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 0;
+}
+
+// One run per folder: a second run of a program, started while a first run of it
+// in the same folder has opened its first output (here stopped by a SIGSTOP at a
+// read or write, at points before, while and after it finishes outputs), refuses at
+// once, naming that output, and leaves every file as the first has it; the first
+// then finishes as if alone.
+TEST(InjectedFaults, SecondRunInAFolderInUseRefusesAndChangesNothing) {
+  for (const char* name : {"meanslicer", "snapseries"}) {
+    const program& p = programs::named(name);
+    const programs::outcome plain = run(p, {});
+    ASSERT_EQ(plain.r.status, 0) << plain.r.err;
+    int refused = 0;
+    std::vector<int> points;  // each call of a quick run, then further and further apart
+    for (int at = 2; at <= 16; ++at) points.push_back(at);
+    for (int at = 21; at <= 233; at = at * 8 / 5) points.push_back(at);
+    for (const int at : points) {
+      SCOPED_TRACE(p.name + ", the first run stopped at call " + std::to_string(at));
+      const harness::run_dir dir;
+      dir.write(p.input, programs::usual_input(p));
+      for (const auto& [file, bytes] : programs::earlier_outputs(p)) dir.write(file, bytes);
+      std::atomic<bool> done{false};
+      harness::result first;
+      const harness::options stopped{.timeout_seconds = 60,
+                                     .env = with_shim({{"FAULT_SIGNAL", std::to_string(SIGSTOP)},
+                                                       {"FAULT_SIGNAL_AT", std::to_string(at)}})};
+      std::thread running([&] {
+        first = harness::run(p.name, dir.path(), programs::usual_answers(p), stopped);
+        done.store(true);
+      });
+      const pid_t pid = stopped_in(std::filesystem::canonical(dir.path()), done);
+      // The first output is emptied once it is locked, and from then on it is the
+      // first run's.
+      if (pid > 0 && dir.read(p.outputs.front()) != programs::earlier_result) {
+        const std::map<std::string, std::string> before = programs::files_of(dir);
+        const harness::result second =
+            harness::run(p.name, dir.path(), programs::usual_answers(p), {.timeout_seconds = 60});
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, p.name + ": open " + p.outputs.front() +
+                                  ": in use by another run (Resource temporarily unavailable)\n");
+        EXPECT_TRUE(programs::files_of(dir) == before);
+        ++refused;
+      }
+      if (pid > 0) ::kill(pid, SIGCONT);
+      running.join();
+      EXPECT_EQ(first.status, 0) << first.err;
+      EXPECT_TRUE(programs::files_of(dir) == plain.files);
+    }
+    EXPECT_GE(refused, 5);
   }
 }
 

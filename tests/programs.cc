@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/fixtures.h"
 
@@ -148,13 +149,18 @@ outcome run_on_usual_input(const program& p, const std::string& answers,
   harness::run_dir dir;
   dir.write(p.input, usual_input(p));
   for (const auto& [name, bytes] : before) dir.write(name, bytes);
-  outcome o{harness::run(p.name, dir.path(), answers, opts), {}};
+  harness::result r = harness::run(p.name, dir.path(), answers, opts);
+  return {std::move(r), files_of(dir)};
+}
+
+std::map<std::string, std::string> files_of(const harness::run_dir& dir) {
+  std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     if (!entry.is_regular_file() || entry.is_symlink()) continue;
     const std::string name = entry.path().filename().string();
-    o.files[name] = dir.read(name);
+    files[name] = dir.read(name);
   }
-  return o;
+  return files;
 }
 
 std::map<std::string, std::string> earlier_outputs(const program& p) {

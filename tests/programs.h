@@ -110,6 +110,9 @@ struct outcome {
   std::map<std::string, std::string> files;
 };
 
+// Returns every regular file of dir, by name (not those that are links).
+std::map<std::string, std::string> files_of(const harness::run_dir& dir);
+
 // Runs p in a fresh directory holding its usual input and the files of before (name
 // and bytes), with answers on standard input (or the dialogue of opts), and returns
 // what it left.
