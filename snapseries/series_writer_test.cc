@@ -1,0 +1,257 @@
+// The writer of a series, driven by the test as the reader and writing to files of
+// the test's own that record what reaches them: each field holds its record's
+// number, so a snapshot written from the wrong field shows.
+#include "snapseries/series_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fieldio/io_error.h"
+
+namespace {
+
+using fieldio::field_2d;
+using fieldio::io_error;
+using snapseries::series_writer;
+
+// A snapshot file named as the program names it, for the messages.
+std::string name_of(std::int32_t number) { return "snap" + std::to_string(number); }
+
+// Files that record what the writer does with them; a chosen snapshot's open or
+// write, or the list's nth extension, fails, and each write first waits for the
+// snapshot's own delay so that workers finish out of order.
+class recorded_files : public snapseries::series_files {
+ public:
+  std::int32_t fail_open = -1, fail_write = -1, fail_list = -1;
+  std::map<std::int32_t, int> delay_ms;  // by snapshot number
+  std::int32_t blocked = -1;             // a snapshot whose write waits for release()
+
+  fieldio::text_output open(std::int32_t number, bool reserve) override {
+    {
+      const std::lock_guard lock(mutex_);
+      opened.push_back(number);
+      reserved.insert(reserve);
+    }
+    if (number == fail_open) throw io_error("open", name_of(number), "Permission denied");
+    return fieldio::text_output::create("/dev/null", nullptr);
+  }
+
+  void write(fieldio::text_output& file, const field_2d& field, std::uint64_t listed) override {
+    const auto number = static_cast<std::int32_t>(field.front());
+    if (number == blocked) {
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return release_; });
+    }
+    if (delay_ms.contains(number))
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms[number]));
+    if (number == fail_write) throw io_error("write", name_of(number), "No space left on device");
+    file.close();
+    const std::lock_guard lock(mutex_);
+    EXPECT_EQ(field.back(), number) << "a field changed while it was written";
+    written[number] = listed;
+    threads.insert(std::this_thread::get_id());
+  }
+
+  void list(std::string_view lines, std::uint64_t listed) override {
+    const std::lock_guard lock(mutex_);
+    if (++list_calls == fail_list) throw io_error("write", "times", "Input/output error");
+    text += lines;
+    EXPECT_EQ(kept + text.size(), listed);
+    // Every snapshot listed is whole by then.
+    for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+      EXPECT_TRUE(written.contains(std::stoi(text.substr(at + 1)))) << text;
+  }
+
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
+  }
+
+  std::uint64_t kept = 0;
+  std::vector<std::int32_t> opened;
+  std::set<bool> reserved;
+  std::map<std::int32_t, std::uint64_t> written;  // number: the list length it waits for
+  std::set<std::thread::id> threads;
+  std::string text;  // what the list was given
+  int list_calls = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+};
+
+// The list's line of snapshot number.
+std::string line_of(std::int32_t number) {
+  return " " + std::to_string(number) + " " + std::to_string(number) + ".5\n";
+}
+
+// Reads records 1..last as the program does, snapshots first, first + step, ...
+// chosen; reading record read_fails fails. Returns finish()'s failure, or "".
+std::string run_series(series_writer& writer, std::int32_t first, std::int32_t last,
+                       std::int32_t step, std::int32_t read_fails = -1) {
+  try {
+    for (std::int32_t r = 1; r <= last; ++r) {
+      const std::int32_t place = r < first || (r - first) % step ? -1 : (r - first) / step;
+      const std::span<double> field = writer.field_for(place);
+      if (r == read_fails) throw io_error("read", "series", "Input/output error");
+      std::ranges::fill(field, r);
+      writer.take(r, place, r + 0.5);
+    }
+  } catch (const snapseries::given_up&) {
+  } catch (...) {
+    writer.reading_failed();
+  }
+  try {
+    writer.finish();
+  } catch (const io_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Every snapshot chosen is written from its own field, each file opened in order,
+// and the list holds their lines in snapshot order after the kept bytes, each
+// file waiting for the length with its own line, however the workers finish.
+TEST(SeriesWriter, WritesEverySnapshotAndListsThemInOrder) {
+  for (const unsigned workers : {0u, 1u, 2u, 8u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    recorded_files files;
+    files.kept = 13;
+    for (std::int32_t n = 1; n <= 40; ++n) files.delay_ms[n] = (n * 7) % 5;
+    std::string failure;
+    unsigned started = 0;
+    {
+      series_writer writer(files, files.kept, workers, false);
+      started = writer.workers();
+      failure = run_series(writer, 3, 40, 2);
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(started, workers < 2 ? 0 : workers);
+    std::string list;
+    std::vector<std::int32_t> numbers;
+    for (std::int32_t n = 3; n <= 40; n += 2) {
+      list += line_of(n);
+      numbers.push_back(n);
+      EXPECT_EQ(files.written[n], files.kept + list.size()) << n;
+    }
+    EXPECT_EQ(files.text, list);
+    EXPECT_EQ(files.opened, numbers);
+    EXPECT_EQ(files.written.size(), numbers.size());
+    // Alone, the reader writes each snapshot itself, on its own thread, reserving
+    // room as told; workers always reserve it, in order.
+    if (workers < 2) {
+      EXPECT_EQ(files.threads, std::set{std::this_thread::get_id()});
+      EXPECT_EQ(files.reserved, std::set{false});
+    } else {
+      EXPECT_FALSE(files.threads.contains(std::this_thread::get_id()));
+      EXPECT_EQ(files.reserved, std::set{true});
+    }
+  }
+}
+
+// The failure of the earliest snapshot is the one reported, whichever fails first
+// in time: the list names exactly the snapshots before it, and no file after a
+// failed open is opened.
+TEST(SeriesWriter, EarliestFailureWins) {
+  const struct {
+    std::string what;
+    std::int32_t fail_open, fail_write, fail_list, read_fails;
+    std::string failure;
+    std::int32_t listed;       // the snapshots listed, 1 to this
+    std::int32_t last_opened;  // the last file opened (0: not checked)
+  } cases[] = {
+      {"a worker's write", -1, 5, -1, -1, "write snap5: No space left on device", 4, 0},
+      {"an open", 6, -1, -1, -1, "open snap6: Permission denied", 5, 6},
+      {"the list's first extension", -1, -1, 1, -1, "write times: Input/output error", 0, 0},
+      {"the reading", -1, -1, -1, 9, "read series: Input/output error", 8, 8},
+      // A write that fails before the reading's failure, and one that fails later in
+      // time but earlier in the series than a fast one.
+      {"a write before the reading", -1, 7, -1, 12, "write snap7: No space left on device", 6, 0},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned workers : {0u, 3u}) {
+      SCOPED_TRACE(c.what + ", " + std::to_string(workers) + " workers");
+      recorded_files files;
+      files.fail_open = c.fail_open;
+      files.fail_write = c.fail_write;
+      files.fail_list = c.fail_list;
+      // The failing write is slow, the snapshots after it fast.
+      if (c.fail_write > 0) files.delay_ms[c.fail_write] = 30;
+      std::string failure;
+      {
+        series_writer writer(files, 0, workers, false);
+        failure = run_series(writer, 1, 20, 1, c.read_fails);
+      }
+      EXPECT_EQ(failure, c.failure);
+      std::string list;
+      for (std::int32_t n = 1; n <= c.listed; ++n) list += line_of(n);
+      EXPECT_EQ(files.text, list);
+      if (c.last_opened > 0) {
+        EXPECT_EQ(files.opened.back(), c.last_opened);
+      }
+      if (c.fail_write > 0 && workers > 0) {
+        EXPECT_TRUE(std::ranges::any_of(files.written, [&](const auto& w) {
+          return w.first > c.fail_write;
+        })) << "no later snapshot finished before the failure: the case shows nothing";
+      }
+    }
+  }
+}
+
+// A snapshot whose write is held up holds up the reader once the window of places
+// handed on and not yet listed is full, however many fields are free; let go, the
+// series completes in order.
+TEST(SeriesWriter, ReaderWaitsForTheWindow) {
+  recorded_files files;
+  files.blocked = 1;
+  series_writer writer(files, 0, 2, false);
+  ASSERT_EQ(writer.window(), 6);
+  std::mutex m;
+  std::int32_t handed = 0;
+  std::string failure = "not finished";
+  std::thread reader([&] {
+    std::string f;
+    try {
+      for (std::int32_t r = 1; r <= 20; ++r) {
+        std::ranges::fill(writer.field_for(r - 1), r);
+        writer.take(r, r - 1, r + 0.5);
+        const std::lock_guard lock(m);
+        ++handed;
+      }
+      writer.finish();
+    } catch (const std::exception& e) {
+      f = e.what();
+    }
+    const std::lock_guard lock(m);
+    failure = f;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto handed_now = [&] {
+    const std::lock_guard lock(m);
+    return handed;
+  };
+  while (handed_now() < 6 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(handed_now(), 6);
+  files.release();
+  reader.join();
+  EXPECT_EQ(failure, "");
+  std::string list;
+  for (std::int32_t n = 1; n <= 20; ++n) list += line_of(n);
+  EXPECT_EQ(files.text, list);
+}
+
+}  // namespace
