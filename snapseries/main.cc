@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +41,9 @@ vort.dat once; it prints how many it wrote and the span of their times.
   writes  vort_a_NNNNN.dat   snapshot NNNNN, as text (vort_a_00006.dat for 6)
   writes  vort_times.dat     the number and time of each snapshot written
 Snapshots run from 1 to 10000; a last snapshot of 0 is the last record of
-vort.dat; the step is 1 or more. A stopped series is continued from the
-snapshot after the last line of vort_times.dat.
+vort.dat; the step is 1 or more. A stopped series is continued from the last
+snapshot listed in vort_times.dat plus the step (from its first snapshot again
+when the list is empty).
 See snapseries(1) (man snapseries) for the details.
 )";
 
@@ -149,6 +151,13 @@ class run_files : public snapseries::series_files {
     text_output out = text_output::create(snapshot_name(number), &input_);
     if (reserve) out.preallocate(plane_text_bytes(snapshot_plane));
     return out;
+  }
+  std::uint64_t room() override {
+    struct statvfs fs {};
+    if (::statvfs(".", &fs) != 0) return std::numeric_limits<std::uint64_t>::max();
+    // Each file whole, with a margin for the blocks that map it.
+    constexpr std::uint64_t file_bytes = plane_text_bytes(snapshot_plane) + (1 << 20);
+    return std::uint64_t{fs.f_bavail} * fs.f_frsize / file_bytes;
   }
   void write(text_output& file, const field_2d& field, std::uint64_t listed) override {
     write_plane_text(file, field, snapshot_plane);

@@ -1,5 +1,6 @@
 #include "snapseries/series_writer.h"
 
+#include <optional>
 #include <utility>
 
 #include "fieldio/dialogue.h"
@@ -13,8 +14,8 @@ std::size_t at(std::int32_t place) { return static_cast<std::size_t>(place); }
 }  // namespace
 
 series_writer::series_writer(series_files& files, std::uint64_t kept, unsigned workers,
-                             bool reserve_alone)
-    : files_(files), kept_(kept), reserve_(reserve_alone) {
+                             bool reserve)
+    : files_(files), kept_(kept), reserve_(reserve) {
   fields_.push_back(std::make_unique<field_2d>());
   if (workers < 2) return;
   try {
@@ -30,10 +31,6 @@ series_writer::series_writer(series_files& files, std::uint64_t kept, unsigned w
       return;
     }
   }
-  // With workers, several files are written at once: each one's room is taken when
-  // it is opened, in snapshot order, so that on a disk that fills up the earlier
-  // snapshots are the ones whole, as they would be written one after the other.
-  reserve_ = true;
   for (const auto& f : fields_) free_.push_back(f.get());
   window_ = static_cast<std::int32_t>(2 * threads_.size() + 2);
 }
@@ -156,13 +153,28 @@ void series_writer::work() {
 // Writes the snapshot of j to its file, finished once the list names it, then
 // extends the list with every snapshot finished in order.
 void series_writer::write(const job& j) {
+  std::optional<fieldio::text_output> out;
   try {
-    fieldio::text_output out = open_in_turn(j);
-    files_.write(out, *j.field, j.listed);
+    out.emplace(open_in_turn(j));
   } catch (const given_up&) {
     return;
+  }
+  std::exception_ptr failure;
+  try {
+    files_.write(*out, *j.field, j.listed);
   } catch (...) {
-    fail(j.place, std::current_exception());
+    failure = std::current_exception();
+  }
+  // Counted among the files being written until it is written, or emptied after a
+  // failure, so that its room is free before a file that waits for it is opened.
+  out.reset();
+  {
+    const std::lock_guard lock(mutex_);
+    --writing_;
+  }
+  turn_.notify_all();
+  if (failure) {
+    fail(j.place, failure);
     return;
   }
   list_in_order(j.place);
@@ -197,23 +209,29 @@ fieldio::text_output series_writer::open_in_turn(const job& j) {
   {
     std::unique_lock lock(mutex_);
     turn_.wait(lock, [&] { return opened_ == j.place || failed_at_.load() < j.place; });
+    // Where the disk cannot hold every file being written and this one whole, the
+    // files before it are finished first: a later snapshot half written never takes
+    // the room an earlier one needs.
+    if (writing_ > 0 && files_.room() < writing_ + 1)
+      turn_.wait(lock, [&] { return writing_ == 0 || failed_at_.load() < j.place; });
     if (failed_at_.load() < j.place) throw given_up{};
   }
-  auto next = [&] {
+  auto next = [&](bool opened) {
     {
       const std::lock_guard lock(mutex_);
       opened_ = j.place + 1;
+      if (opened) ++writing_;
     }
     turn_.notify_all();
   };
   try {
     fieldio::text_output out = files_.open(j.number, reserve_);
-    next();
+    next(true);
     return out;
   } catch (...) {
     // Recorded before the next file's turn comes, so that it is never opened.
     fail(j.place, std::current_exception());
-    next();
+    next(false);
     throw given_up{};
   }
 }

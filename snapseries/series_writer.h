@@ -30,8 +30,10 @@ class series_files {
  public:
   virtual ~series_files() = default;
   // Creates or empties the file of snapshot number; with reserve, the room for its
-  // whole text is taken on the disk before the next snapshot's file is opened.
+  // whole text is taken on the disk at once.
   virtual fieldio::text_output open(std::int32_t number, bool reserve) = 0;
+  // Returns how many more whole snapshot files the disk has room for.
+  virtual std::uint64_t room() = 0;
   // Writes field to file as its text and closes it, finished once the list holds
   // listed bytes.
   virtual void write(fieldio::text_output& file, const fieldio::field_2d& field,
@@ -48,15 +50,17 @@ struct given_up {};
 // snapshot goes to a worker through a bounded ring of fields, else the reader writes
 // it itself, with no thread. A snapshot's file is opened only once those of the
 // snapshots before it are open, so a failure leaves the files after it as they
-// were. The first failure in snapshot order is the one reported (the reading's
-// counts as one after the snapshots it handed on); none after it is written.
+// were. A file is opened while others are being written only when the disk has
+// room for all of them whole; else once they are finished, so that on a disk that
+// fills up the room goes to the earlier snapshots, as one after the other. The
+// first failure in snapshot order is the one reported (the reading's counts as one
+// after the snapshots it handed on); none after it is written.
 class series_writer {
  public:
   // The writer of a series to files whose list already holds kept bytes, with the
-  // given number of workers (below 2: none). With reserve_alone, the run without
-  // workers reserves each file's room too; with workers it always does, so that the
-  // disk's room goes to the earlier snapshots first.
-  series_writer(series_files& files, std::uint64_t kept, unsigned workers, bool reserve_alone);
+  // given number of workers (below 2: none); with reserve, each file's room is
+  // reserved when it is opened.
+  series_writer(series_files& files, std::uint64_t kept, unsigned workers, bool reserve);
   series_writer(const series_writer&) = delete;
   series_writer& operator=(const series_writer&) = delete;
   ~series_writer();
@@ -105,7 +109,7 @@ class series_writer {
 
   series_files& files_;
   const std::uint64_t kept_;  // the list's length before the first snapshot
-  bool reserve_;
+  const bool reserve_;
   std::vector<std::unique_ptr<fieldio::field_2d>> fields_;
   fieldio::field_2d* reading_ = nullptr;  // the field field_for gave last
   std::vector<std::thread> threads_;
@@ -119,6 +123,7 @@ class series_writer {
   std::int32_t handed_ = 0;            // the places handed on
   std::int32_t committed_ = 0;         // the places listed
   std::int32_t opened_ = 0;            // the places whose files have been opened
+  std::uint64_t writing_ = 0;          // the files opened and not yet written
   std::int32_t window_ = 0;
   bool no_more_ = false;
   std::atomic<std::int32_t> failed_at_{std::numeric_limits<std::int32_t>::max()};

@@ -33,6 +33,9 @@ class recorded_files : public snapseries::series_files {
   std::int32_t fail_open = -1, fail_write = -1, fail_list = -1;
   std::map<std::int32_t, int> delay_ms;  // by snapshot number
   std::int32_t blocked = -1;             // a snapshot whose write waits for release()
+  std::uint64_t room_for = 1000;         // the files the disk has room for
+
+  std::uint64_t room() override { return room_for; }
 
   fieldio::text_output open(std::int32_t number, bool reserve) override {
     {
@@ -46,12 +49,17 @@ class recorded_files : public snapseries::series_files {
 
   void write(fieldio::text_output& file, const field_2d& field, std::uint64_t listed) override {
     const auto number = static_cast<std::int32_t>(field.front());
-    if (number == blocked) {
+    {
       std::unique_lock lock(mutex_);
-      released_.wait(lock, [&] { return release_; });
+      most_at_once = std::max(most_at_once, ++at_once_);
+      if (number == blocked) released_.wait(lock, [&] { return release_; });
     }
     if (delay_ms.contains(number))
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms[number]));
+    {
+      const std::lock_guard lock(mutex_);
+      --at_once_;
+    }
     if (number == fail_write) throw io_error("write", name_of(number), "No space left on device");
     file.close();
     const std::lock_guard lock(mutex_);
@@ -85,8 +93,10 @@ class recorded_files : public snapseries::series_files {
   std::set<std::thread::id> threads;
   std::string text;  // what the list was given
   int list_calls = 0;
+  int most_at_once = 0;  // the most writes seen at once
 
  private:
+  int at_once_ = 0;
   std::mutex mutex_;
   std::condition_variable released_;
   bool release_ = false;
@@ -133,7 +143,7 @@ TEST(SeriesWriter, WritesEverySnapshotAndListsThemInOrder) {
     std::string failure;
     unsigned started = 0;
     {
-      series_writer writer(files, files.kept, workers, false);
+      series_writer writer(files, files.kept, workers, workers == 2);
       started = writer.workers();
       failure = run_series(writer, 3, 40, 2);
     }
@@ -149,15 +159,13 @@ TEST(SeriesWriter, WritesEverySnapshotAndListsThemInOrder) {
     EXPECT_EQ(files.text, list);
     EXPECT_EQ(files.opened, numbers);
     EXPECT_EQ(files.written.size(), numbers.size());
-    // Alone, the reader writes each snapshot itself, on its own thread, reserving
-    // room as told; workers always reserve it, in order.
+    // Alone, the reader writes each snapshot itself, on its own thread.
     if (workers < 2) {
       EXPECT_EQ(files.threads, std::set{std::this_thread::get_id()});
-      EXPECT_EQ(files.reserved, std::set{false});
     } else {
       EXPECT_FALSE(files.threads.contains(std::this_thread::get_id()));
-      EXPECT_EQ(files.reserved, std::set{true});
     }
+    EXPECT_EQ(files.reserved, std::set{workers == 2});
   }
 }
 
@@ -206,6 +214,34 @@ TEST(SeriesWriter, EarliestFailureWins) {
           return w.first > c.fail_write;
         })) << "no later snapshot finished before the failure: the case shows nothing";
       }
+    }
+  }
+}
+
+// Workers write several snapshots at once while the disk has room for all of them
+// whole, and one at a time once it has not, so that a later snapshot never takes
+// the room an earlier one needs.
+TEST(SeriesWriter, OneFileAtATimeWhenTheDiskIsNearlyFull) {
+  const struct {
+    std::uint64_t room;
+    bool at_once;
+  } cases[] = {{1000, true}, {4, true}, {1, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("room for " + std::to_string(c.room));
+    recorded_files files;
+    files.room_for = c.room;
+    for (std::int32_t n = 1; n <= 12; ++n) files.delay_ms[n] = 20;
+    std::string failure;
+    {
+      series_writer writer(files, 0, 4, false);
+      failure = run_series(writer, 1, 12, 1);
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(files.written.size(), 12u);
+    if (c.at_once) {
+      EXPECT_GT(files.most_at_once, 1);
+    } else {
+      EXPECT_EQ(files.most_at_once, 1);
     }
   }
 }

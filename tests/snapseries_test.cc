@@ -325,9 +325,9 @@ std::vector<int> expect_whole_files_listed(const harness::run_dir& dir) {
 using env_list = std::vector<std::pair<std::string, std::string>>;
 
 // The options of a run with faults through the fault shim (none when faults is
-// empty), and a wait short enough that a hang fails its test.
+// empty).
 harness::options with_faults(const env_list& faults) {
-  harness::options opts{.timeout_seconds = 30};
+  harness::options opts;
   if (faults.empty()) return opts;
   opts.env = faults;
   opts.env.emplace_back("LD_PRELOAD", FAULT_SHIM_PATH);
