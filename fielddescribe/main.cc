@@ -3,7 +3,6 @@
 // place: the values are read from the binary file itself, at byte offsets the
 // description gives, and never copied.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,7 +13,6 @@
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
 #include "fieldio/io_error.h"
 #include "fieldio/program.h"
@@ -39,9 +37,6 @@ In ParaView, open them with "XDMF Reader", not with the Xdmf3 readers.
 See fielddescribe(1) (man fielddescribe) for the details.
 )";
 
-constexpr std::uint64_t record_bytes = 8 * (1 + n2d);  // a time and a 2D field
-constexpr std::uint64_t field_bytes = 8 * n3d;
-constexpr std::uint64_t block_bytes = 8 + field_bytes;  // a header and a 3D field
 constexpr const char* averages[] = {"rho", "U", "V", "W", "Vrms", "Wrms", "Urms"};
 constexpr std::uint64_t average_count = std::size(averages);
 
@@ -143,13 +138,6 @@ void describe_3d(sized_input& input, const std::string& out_name, std::string_vi
   out.close();
 }
 
-// A note on standard error for an input longer than what is described of it.
-// A failed write of a note is no failure of the run, as for fieldslicer's.
-void note(const std::string& text) {
-  const std::string line = "fielddescribe: note: " + text + "\n";
-  (void)write_all(STDERR_FILENO, line.data(), line.size());
-}
-
 // An input of fewer bytes than its description needs: the failure of a read that
 // met the end of the file there.
 [[noreturn]] void too_short(const sized_input& file, std::uint64_t needed,
@@ -205,11 +193,11 @@ void run() {
   }
   if (raw) {
     raw->close();
-    if (raw->size() < field_bytes)
-      too_short(*raw, field_bytes, "avg.raw holds less than one field");
-    if (raw->size() > field_bytes)
+    if (raw->size() < field_3d_bytes)
+      too_short(*raw, field_3d_bytes, "avg.raw holds less than one field");
+    if (raw->size() > field_3d_bytes)
       note("avg.raw has " + std::to_string(raw->size()) + " bytes, more than one field (" +
-           std::to_string(field_bytes) + " bytes); avg.xmf describes its first field");
+           std::to_string(field_3d_bytes) + " bytes); avg.xmf describes its first field");
   }
 
   std::vector<const sized_input*> inputs;

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -63,19 +61,10 @@ binary_input::binary_input(file_descriptor file, file_identity identity,
     : file_(std::move(file)), identity_(std::move(identity)), size_(size) {}
 
 binary_input binary_input::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_system_error("open", path, errno);
-  file_descriptor file(fd, path);
-  // A folder opens for reading and fails only at the first read, after the
-  // outputs have been emptied; it is refused here, before any of them is opened.
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw_system_error("open", path, errno);
-  if (S_ISDIR(st.st_mode)) throw_system_error("open", path, EISDIR);
+  opened_input in = open_for_reading(path);
   // Only a hint that the file is read once from start to end; it may fail harmlessly.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::optional<std::uint64_t> size;
-  if (S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
-  return binary_input(std::move(file), {st.st_dev, st.st_ino, path}, size);
+  (void)::posix_fadvise(in.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return binary_input(std::move(in.file), std::move(in.identity), in.size);
 }
 
 void binary_input::read_doubles(std::size_t count, double* destination) {

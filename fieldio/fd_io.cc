@@ -217,6 +217,27 @@ file_descriptor file_descriptor::open_output(const std::string& path, const file
   return file;
 }
 
+opened_input open_for_reading(const std::string& path, input_kind kind) {
+  // Without O_NONBLOCK, opening a named pipe waits for a writer, as a stream input
+  // should; a regular file reads the same either way.
+  const int flags =
+      O_RDONLY | O_NOCTTY | O_CLOEXEC | (kind == input_kind::regular ? O_NONBLOCK : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) throw_system_error("open", path, errno);
+  file_descriptor file(fd, path);
+  // A folder opens for reading and fails only at the first read, after the outputs
+  // have been emptied; it is refused here, before any of them is opened.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_system_error("open", path, errno);
+  if (S_ISDIR(st.st_mode)) throw_system_error("open", path, EISDIR);
+  const bool regular = S_ISREG(st.st_mode);
+  // A pipe or a device has no length, and no offsets to read at.
+  if (kind == input_kind::regular && !regular) throw io_error("open", path, "not a regular file");
+  std::optional<std::uint64_t> size;
+  if (regular) size = static_cast<std::uint64_t>(st.st_size);
+  return {std::move(file), {st.st_dev, st.st_ino, path}, size};
+}
+
 file_descriptor open_for_writing(const std::string& path, const file_identity* input) {
   return file_descriptor::open_output(path, input, 0, false);
 }

@@ -1,6 +1,6 @@
-// The system's file descriptors: their one owner, the one place where outputs are
-// created, the record of the outputs a run has not yet finished, and the one loop
-// through which every read and write goes.
+// The system's file descriptors: their one owner, the one place where inputs are
+// opened and the one where outputs are created, the record of the outputs a run has not yet
+// finished, and the one loop through which every read and write goes.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace fieldio {
@@ -75,6 +76,26 @@ struct file_identity {
   ino_t inode = 0;
   std::string name;
 };
+
+// How an input is read: from its start to its end, which a pipe or a device allows
+// too, or at chosen offsets and to a length known when it is opened, which only a
+// regular file allows.
+enum class input_kind { stream, regular };
+
+// An input opened for reading: its owner, its identity and, for a regular file, its
+// length as opened.
+struct opened_input {
+  file_descriptor file;
+  file_identity identity;
+  std::optional<std::uint64_t> size;
+};
+
+// Opens the existing file at path for reading; throws io_error on failure. A missing
+// file is a failure (it is never created), and so is a folder, here rather than at
+// the first read. With input_kind::regular, anything but a regular file is refused
+// ("not a regular file") and a named pipe is refused without waiting for a writer.
+// Every input file is opened here.
+opened_input open_for_reading(const std::string& path, input_kind kind = input_kind::stream);
 
 // Creates or empties the file at path for writing; throws io_error on failure. A
 // path that leads to the file input (unless null) by any name or link is a failure

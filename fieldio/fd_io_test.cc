@@ -162,6 +162,42 @@ TEST_F(Outputs, OnlyTheSameDeviceAndInodeIsTheInput) {
   }
 }
 
+// Every input is opened through one call: a stream input may be any file but a
+// folder, a regular one only a regular file, whose length it gives. A named pipe
+// asked for as a regular file is refused at once, with no writer to wait for.
+TEST_F(Outputs, InputsOpenAsTheirKindAllows) {
+  write_file(path("in.dat"), "12345");
+  std::filesystem::create_directory(path("folder"));
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    input_kind kind;
+    std::optional<std::uint64_t> size;  // of a file opened
+    std::string refused;                // the reason, for one refused
+  } cases[] = {
+      {path("in.dat"), input_kind::stream, 5, ""},
+      {path("in.dat"), input_kind::regular, 5, ""},
+      {"/dev/null", input_kind::stream, std::nullopt, ""},
+      {"/dev/null", input_kind::regular, std::nullopt, "not a regular file"},
+      {path("pipe"), input_kind::regular, std::nullopt, "not a regular file"},
+      {path("folder"), input_kind::stream, std::nullopt, "Is a directory"},
+      {path("missing"), input_kind::regular, std::nullopt, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.kind == input_kind::regular ? " as a regular file" : " as a stream"));
+    try {
+      opened_input in = open_for_reading(c.path, c.kind);
+      EXPECT_EQ(c.refused, "");
+      EXPECT_EQ(in.size, c.size);
+      EXPECT_EQ(in.identity.name, c.path);
+      in.file.close();
+    } catch (const io_error& e) {
+      EXPECT_EQ(std::string(e.what()), "open " + c.path + ": " + c.refused);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("missing")));
+}
+
 // An output left without close(), as when a failure unwinds the run, is emptied:
 // a text output drops what it has buffered and a binary one keeps none of what it
 // wrote. An output that was closed is finished and stays as it is; one still open is

@@ -19,6 +19,9 @@
 namespace fieldio {
 namespace {
 
+// The name of the running program, for its notes.
+const char* running_program = "";
+
 // A standard stream closed at start would lend its descriptor to the first file
 // the program opens, and text meant for the stream, a failure message say, would
 // land in that file. Each closed one is held by /dev/null opened read-only, so that
@@ -79,6 +82,7 @@ void install_ending_handlers() {
 // finished are left empty.
 template <typename Body>
 int run_checked(const char* program, const Body& body) {
+  running_program = program;
   install_ending_handlers();
   try {
     hold_closed_standard_streams();
@@ -125,5 +129,10 @@ int run_program(int argc, char** argv, const char* program, std::string_view hel
 }
 
 int run_program(const char* program, void (*body)()) { return run_checked(program, body); }
+
+void note(std::string_view text) {
+  const std::string line = std::string(running_program) + ": note: " + std::string(text) + "\n";
+  (void)write_all(STDERR_FILENO, line.data(), line.size());
+}
 
 }  // namespace fieldio

@@ -46,4 +46,9 @@ int run_program(const char* program, void (*body)());
 // error ("unknown argument" or "too many arguments", then the usage) and status 2.
 int run_program(int argc, char** argv, const char* program, std::string_view help, void (*body)());
 
+// Writes "PROGRAM: note: TEXT" as one line on standard error, PROGRAM the name the
+// run was started under by run_program: what a run that goes on says of an input it
+// found unusual. A failed write of a note is no failure of the run.
+void note(std::string_view text);
+
 }  // namespace fieldio

@@ -1,10 +1,7 @@
 #include "fieldio/sized_input.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -17,18 +14,8 @@ sized_input::sized_input(file_descriptor file, file_identity identity, std::uint
     : file_(std::move(file)), identity_(std::move(identity)), size_(size) {}
 
 sized_input sized_input::open(const std::string& path) {
-  // Without O_NONBLOCK, opening a named pipe would wait for a writer; a regular
-  // file reads the same either way.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw_system_error("open", path, errno);
-  file_descriptor file(fd, path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw_system_error("open", path, errno);
-  if (S_ISDIR(st.st_mode)) throw_system_error("open", path, EISDIR);
-  // A pipe or a device has no length to describe, and no offsets to read at.
-  if (!S_ISREG(st.st_mode)) throw io_error("open", path, "not a regular file");
-  return sized_input(std::move(file), {st.st_dev, st.st_ino, path},
-                     static_cast<std::uint64_t>(st.st_size));
+  opened_input in = open_for_reading(path, input_kind::regular);
+  return sized_input(std::move(in.file), std::move(in.identity), *in.size);
 }
 
 double sized_input::read_double_at(std::uint64_t offset) const {

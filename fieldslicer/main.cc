@@ -1,15 +1,12 @@
 // fieldslicer: writes three plane cuts of the 3D field in a file the user names.
 // For a density field the z coordinate of each level is added to the values of
 // the two vertical cuts, which are then taken on the mid-planes.
-#include <unistd.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
 #include "fieldio/io_error.h"
 #include "fieldio/planes.h"
@@ -42,7 +39,7 @@ field_3d zr;
 // as a file of headed blocks (the size of avgs.dat, say), of whole fields, or of a
 // field and more.
 std::string size_note(const std::string& name, std::uint64_t size) {
-  constexpr std::uint64_t field = n3d * sizeof(double), block = field + sizeof(double);
+  constexpr std::uint64_t field = field_3d_bytes, block = block_bytes;
   const std::string not_one = ", not of one field (" + std::to_string(field) + " bytes)";
   std::string compared;
   if (size == block) {
@@ -56,8 +53,8 @@ std::string size_note(const std::string& name, std::uint64_t size) {
     const std::uint64_t more = size - field;
     compared = "one field and " + std::to_string(more) + (more == 1 ? " byte" : " bytes") + " more";
   }
-  return "fieldslicer: note: " + name + " has " + std::to_string(size) + " bytes, " + compared +
-         "; only its first " + std::to_string(field) + " bytes were read\n";
+  return name + " has " + std::to_string(size) + " bytes, " + compared + "; only its first " +
+         std::to_string(field) + " bytes were read";
 }
 
 void run() {
@@ -90,11 +87,8 @@ void run() {
   input.close();
   // A file of another length is most likely another kind of file (avgs.dat, whose
   // header value would shift every cut by one value): the run goes on, but says so.
-  if (const std::optional<std::uint64_t> size = input.size();
-      size && *size > n3d * sizeof(double)) {
-    const std::string size_text = size_note(name, *size);
-    (void)write_all(STDERR_FILENO, size_text.data(), size_text.size());
-  }
+  if (const std::optional<std::uint64_t> size = input.size(); size && *size > field_3d_bytes)
+    fieldio::note(size_note(name, *size));
 
   write_plane(xy, zr, mid_xy);
   write_plane(yz, zr, density ? with_z_coordinate(mid_yz) : quarter_yz);

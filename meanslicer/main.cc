@@ -45,7 +45,7 @@ void run() {
   read_blocks(avgs, zr, block, {"block", "block", "meanslicer: reading avgs.dat", "blocks"});
   avgs.close();
 
-  raw.preallocate(n3d * sizeof(double));
+  raw.preallocate(field_3d_bytes);
   raw.write_doubles(n3d, zr.data());
   raw.close();
 

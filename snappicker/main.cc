@@ -1,14 +1,11 @@
 // snappicker: finds the numbered snapshot in the series of 2D vorticity snapshots
 // in vort.dat, writes it to vort_a.dat as a 1024 x 1024 text matrix and prints its
 // time.
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
-#include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
 #include "fieldio/program.h"
 #include "fieldio/snapshot.h"
@@ -47,11 +44,9 @@ void run() {
     // Standard output and the status stay those of a search that ended well; the
     // note says why there is no time and no snapshot.
     out.close();
-    const std::string note = "snappicker: note: snapshot " + std::to_string(number) +
-                             " was not searched for (the search takes 1 to " +
-                             std::to_string(snapshot_last) + "): " + std::to_string(snapshot_last) +
-                             " records of vort.dat were read and vort_a.dat is left empty\n";
-    (void)write_all(STDERR_FILENO, note.data(), note.size());
+    note("snapshot " + std::to_string(number) + " was not searched for (the search takes 1 to " +
+         std::to_string(snapshot_last) + "): " + std::to_string(snapshot_last) +
+         " records of vort.dat were read and vort_a.dat is left empty");
     return;
   }
 
