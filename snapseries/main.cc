@@ -1,11 +1,9 @@
 // snapseries: writes a range of the snapshots in vort.dat, each to a 1024 x 1024
 // text matrix of its own, and their numbers and times to vort_times.dat, in one
 // pass over the series; on a machine of several CPUs, several snapshots at once.
-#include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "fieldio/binary_io.h"
@@ -47,8 +46,6 @@ when the list is empty).
 See snapseries(1) (man snapseries) for the details.
 )";
 
-constexpr std::uint64_t record_bytes = (n2d + 1) * sizeof(double);
-
 // The most snapshots written at once. Each worker formats and writes a whole
 // snapshot (about 15 ms of work, two thirds of it the kernel's, for an 8 MiB record
 // that one reader reads in 1 to 2 ms); past eight the single reader and the kernel's
@@ -76,20 +73,20 @@ std::string snapshot_name(std::int32_t n) {
 
 // Returns how many bytes at the start of the list at path a run from snapshot first
 // keeps: its whole lines " N TIME" whose numbers rise and lie below first, up to the
-// first line that is not one. A file that is missing or not a regular file keeps
-// nothing. Throws io_error when the file cannot be read.
+// first line that is not one. A file that cannot be opened (missing, or not a
+// regular file) keeps nothing. Throws io_error when a read of it fails.
 std::uint64_t kept_lines(const std::string& path, std::int32_t first) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  file_descriptor file(fd, path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw_system_error("read", path, errno);
-  if (!S_ISREG(st.st_mode)) return 0;
+  std::optional<opened_input> list;
+  try {
+    list.emplace(open_for_reading(path, input_kind::regular));
+  } catch (const io_error&) {
+    return 0;
+  }
   // The longest list of snapshots below 10000: no line is longer than 40 bytes.
-  std::string text(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
-                                           std::uint64_t{snapshot_last} * 40),
-                   '\0');
-  const transfer_result r = transfer(::read, fd, text.data(), text.size(), text.size());
+  std::string text(
+      std::min<std::uint64_t>(list->size.value_or(0), std::uint64_t{snapshot_last} * 40), '\0');
+  const transfer_result r =
+      transfer(::read, list->file.get(), text.data(), text.size(), text.size());
   if (r.error != 0) throw_system_error("read", path, r.error);
   text.resize(r.bytes);
   std::size_t kept = 0;
