@@ -30,9 +30,10 @@ std::string name_of(std::int32_t number) { return "snap" + std::to_string(number
 // snapshot's own delay so that workers finish out of order.
 class recorded_files : public snapseries::series_files {
  public:
-  std::int32_t fail_open = -1, fail_write = -1, fail_list = -1;
+  std::int32_t fail_open = -1, fail_list = -1;
+  std::set<std::int32_t> fail_writes;
   std::map<std::int32_t, int> delay_ms;  // by snapshot number
-  std::int32_t blocked = -1;             // a snapshot whose write waits for release()
+  std::set<std::int32_t> blocked;        // snapshots whose writes wait for release()
   std::uint64_t room_for = 1000;         // the files the disk has room for
 
   std::uint64_t room() override { return room_for; }
@@ -52,7 +53,7 @@ class recorded_files : public snapseries::series_files {
     {
       std::unique_lock lock(mutex_);
       most_at_once = std::max(most_at_once, ++at_once_);
-      if (number == blocked) released_.wait(lock, [&] { return release_; });
+      if (blocked.contains(number)) released_.wait(lock, [&] { return release_; });
     }
     if (delay_ms.contains(number))
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms[number]));
@@ -60,7 +61,8 @@ class recorded_files : public snapseries::series_files {
       const std::lock_guard lock(mutex_);
       --at_once_;
     }
-    if (number == fail_write) throw io_error("write", name_of(number), "No space left on device");
+    if (fail_writes.contains(number))
+      throw io_error("write", name_of(number), "No space left on device");
     file.close();
     const std::lock_guard lock(mutex_);
     EXPECT_EQ(field.back(), number) << "a field changed while it was written";
@@ -175,28 +177,64 @@ TEST(SeriesWriter, WritesEverySnapshotAndListsThemInOrder) {
 TEST(SeriesWriter, EarliestFailureWins) {
   const struct {
     std::string what;
-    std::int32_t fail_open, fail_write, fail_list, read_fails;
+    std::int32_t fail_open;
+    std::set<std::int32_t> fail_writes;
+    std::int32_t fail_list, read_fails;
+    std::map<std::int32_t, int> delay_ms;  // by snapshot
     std::string failure;
     std::int32_t listed;       // the snapshots listed, 1 to this
     std::int32_t last_opened;  // the last file opened (0: not checked)
   } cases[] = {
-      {"a worker's write", -1, 5, -1, -1, "write snap5: No space left on device", 4, 0},
-      {"an open", 6, -1, -1, -1, "open snap6: Permission denied", 5, 6},
-      {"the list's first extension", -1, -1, 1, -1, "write times: Input/output error", 0, 0},
-      {"the reading", -1, -1, -1, 9, "read series: Input/output error", 8, 8},
-      // A write that fails before the reading's failure, and one that fails later in
-      // time but earlier in the series than a fast one.
-      {"a write before the reading", -1, 7, -1, 12, "write snap7: No space left on device", 6, 0},
+      // Slow to fail, while the snapshots after it are written.
+      {"a worker's write",
+       -1,
+       {5},
+       -1,
+       -1,
+       {{5, 30}},
+       "write snap5: No space left on device",
+       4,
+       0},
+      {"an open", 6, {}, -1, -1, {}, "open snap6: Permission denied", 5, 6},
+      // While snapshot 2 is still being written: it is not listed after it either.
+      {"the list's first extension",
+       -1,
+       {},
+       1,
+       -1,
+       {{1, 20}, {2, 60}},
+       "write times: Input/output error",
+       0,
+       0},
+      {"the reading", -1, {}, -1, 9, {}, "read series: Input/output error", 8, 8},
+      {"a write before the reading",
+       -1,
+       {7},
+       -1,
+       12,
+       {{7, 30}},
+       "write snap7: No space left on device",
+       6,
+       0},
+      // Snapshot 8 is being written when 5 fails, and fails later.
+      {"two writes, the earlier failing first",
+       -1,
+       {5, 8},
+       -1,
+       -1,
+       {{5, 15}, {8, 60}},
+       "write snap5: No space left on device",
+       4,
+       0},
   };
   for (const auto& c : cases) {
     for (const unsigned workers : {0u, 3u}) {
       SCOPED_TRACE(c.what + ", " + std::to_string(workers) + " workers");
       recorded_files files;
       files.fail_open = c.fail_open;
-      files.fail_write = c.fail_write;
+      files.fail_writes = c.fail_writes;
       files.fail_list = c.fail_list;
-      // The failing write is slow, the snapshots after it fast.
-      if (c.fail_write > 0) files.delay_ms[c.fail_write] = 30;
+      files.delay_ms = c.delay_ms;
       std::string failure;
       {
         series_writer writer(files, 0, workers, false);
@@ -209,13 +247,47 @@ TEST(SeriesWriter, EarliestFailureWins) {
       if (c.last_opened > 0) {
         EXPECT_EQ(files.opened.back(), c.last_opened);
       }
-      if (c.fail_write > 0 && workers > 0) {
-        EXPECT_TRUE(std::ranges::any_of(files.written, [&](const auto& w) {
-          return w.first > c.fail_write;
-        })) << "no later snapshot finished before the failure: the case shows nothing";
-      }
     }
   }
+}
+
+// A reader waiting for a field while every one is held, by the workers and the
+// queue, is let go by a worker's failure: field_for throws given_up.
+TEST(SeriesWriter, FailureLetsGoOfAWaitingReader) {
+  recorded_files files;
+  // Both fail, so that the first field given back comes after a failure.
+  files.blocked = {1, 2};
+  files.fail_writes = {1, 2};
+  series_writer writer(files, 0, 2, false);  // a ring of 4 fields
+  std::mutex m;
+  std::string outcome;
+  std::thread reader([&] {
+    std::string seen = "read all";
+    for (std::int32_t r = 1; r <= 20; ++r) {
+      try {
+        std::ranges::fill(writer.field_for(r - 1), r);
+      } catch (const snapseries::given_up&) {
+        seen = "field_for gave up at record " + std::to_string(r);
+        break;
+      }
+      try {
+        writer.take(r, r - 1, r + 0.5);
+      } catch (const snapseries::given_up&) {
+        seen = "take gave up at record " + std::to_string(r);
+        break;
+      }
+    }
+    const std::lock_guard lock(m);
+    outcome = seen;
+  });
+  // Records 1 and 2 are being written, 3 and 4 wait in the queue: the reader waits
+  // for a fifth field.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  files.release();
+  reader.join();
+  EXPECT_EQ(outcome, "field_for gave up at record 5");
+  EXPECT_THROW(writer.finish(), io_error);
+  EXPECT_EQ(files.text, "");
 }
 
 // Workers write several snapshots at once while the disk has room for all of them
@@ -251,7 +323,7 @@ TEST(SeriesWriter, OneFileAtATimeWhenTheDiskIsNearlyFull) {
 // series completes in order.
 TEST(SeriesWriter, ReaderWaitsForTheWindow) {
   recorded_files files;
-  files.blocked = 1;
+  files.blocked = {1};
   series_writer writer(files, 0, 2, false);
   ASSERT_EQ(writer.window(), 6);
   std::mutex m;

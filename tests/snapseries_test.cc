@@ -425,9 +425,9 @@ TEST(Snapseries, StoppedContinuationKeepsTheKeptLines) {
       {"the disk fills up in snapshot 7",
        {{"FAULT_FULL", "vort_a_00007.dat"}, {"FAULT_FULL_AFTER", "1000000"}},
        {1, 2, 3, 4, 5, 6}},
-      {"the list's disk fills up in its second line",
-       {{"FAULT_FULL", "vort_times.dat"}, {"FAULT_FULL_AFTER", "10"}},
-       {1, 2, 3, 4}},
+      {"the list's disk is full",
+       {{"FAULT_FULL", "vort_times.dat"}, {"FAULT_FULL_AFTER", "0"}},
+       {1, 2, 3}},
       {"the close of snapshot 6 fails", {{"FAULT_CLOSE_EIO", "vort_a_00006.dat"}}, {1, 2, 3, 4, 5}},
   };
   const std::string kept = " 1 1.25\n 2 2.25\n 3 3.25\n";
@@ -525,6 +525,19 @@ TEST(Snapseries, LastZeroPastTheLimitIsRefused) {
   EXPECT_EQ(names_in(dir), std::set<std::string>{"vort.dat"});
 }
 
+// A long kept list is kept whole: 1,999 lines of times in their longest form.
+TEST(Snapseries, LongListIsKeptWhole) {
+  harness::run_dir dir(memory_base());
+  make_zero_series(dir, 2000);
+  std::string kept;
+  for (int n = 1; n < 2000; ++n) kept += " " + std::to_string(n) + " -2.2250738585072014e-308\n";
+  ASSERT_GT(kept.size(), 40000u);
+  dir.write("vort_times.dat", kept);
+  const harness::result r = harness::run("snapseries", dir.path(), "2000\n2000\n1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(dir.read("vort_times.dat") == kept + " 2000 0\n");
+}
+
 // A long series keeps its open descriptors bounded: none is left behind by a
 // snapshot once it is listed.
 TEST(Snapseries, LongSeriesUnderADescriptorLimit) {
@@ -592,6 +605,17 @@ seen_peak run_watched(const harness::run_dir& dir, const std::string& answers, b
   return seen;
 }
 
+#ifdef __SANITIZE_THREAD__
+// ThreadSanitizer starts a thread of its own with a program's first thread, and
+// its shadow of each field is several times the field: only the threads are
+// counted there.
+constexpr int sanitizer_threads = 1;
+constexpr bool memory_counted = false;
+#else
+constexpr int sanitizer_threads = 0;
+constexpr bool memory_counted = true;
+#endif
+
 // One worker a CPU this process may use, at most eight, each with one field of
 // 8 MiB and the ring's two more; on one CPU no thread and the one field.
 TEST(Snapseries, WorkersFollowTheCpusGiven) {
@@ -613,9 +637,11 @@ TEST(Snapseries, WorkersFollowTheCpusGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.one_cpu ? "on one CPU" : "on " + std::to_string(cpus) + " CPUs");
     const seen_peak series = run_watched(dir, "1\n20\n1\n", c.one_cpu);
-    EXPECT_EQ(series.threads, alone.threads + c.workers);
+    EXPECT_EQ(series.threads, alone.threads + c.workers + (c.workers > 0 ? sanitizer_threads : 0));
     const long extra_fields = c.workers == 0 ? 0 : c.workers + 1;
-    EXPECT_LE(series.memory_kb, alone.memory_kb + extra_fields * field_kb + 8192);
+    if (memory_counted) {
+      EXPECT_LE(series.memory_kb, alone.memory_kb + extra_fields * field_kb + 8192);
+    }
   }
 }
 
