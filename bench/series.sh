@@ -119,6 +119,34 @@ for base in "${dirs[@]}"; do
       "$(ratio floor_sync all_sync)" "$(judge floor_sync all_sync 0.8 min)"
   fi
 
+  # The room of each snapshot file reserved before it is written (fallocate), as
+  # snapseries does with workers everywhere and on one CPU but on tmpfs, against
+  # the same runs with fallocate reserving nothing (bench/no_fallocate.cc
+  # preloaded): writing new files, and replacing those of the run before.
+  plain() { LD_PRELOAD=$build/libno_fallocate.so "$@"; }
+  reserved_one() { run_on "$one"; }
+  plain_one() { plain run_on "$one"; }
+  reserved_all() { all; }
+  plain_all() { plain all; }
+  [ -e "$build/libno_fallocate.so" ] || echo "  $build/libno_fallocate.so missing: build the bench target"
+  for replacing in no yes; do
+    unset times
+    declare -A times=()
+    for ((r = 1; r <= rounds; r++)); do
+      for c in reserved_one plain_one reserved_all plain_all; do
+        [ "$replacing" = yes ] || rm -f "$dir"/vort_a_*.dat "$dir/vort_times.dat"
+        [ "$fs_type" = tmpfs ] || sync -f "$dir"
+        timed "$c"
+        times[$c]+="$elapsed "
+      done
+    done
+    what=$([ "$replacing" = yes ] && echo "replacing" || echo "new files")
+    printf '  %-40s %s  (one CPU %s ms)\n' "reserved / not, one CPU, $what" \
+      "$(ratio reserved_one plain_one)" "$(ms "$(median_of reserved_one)")"
+    printf '  %-40s %s  (all CPUs %s ms)\n' "reserved / not, all CPUs, $what" \
+      "$(ratio reserved_all plain_all)" "$(ms "$(median_of reserved_all)")"
+  done
+
   # Peak resident memory, the largest of three runs: at most (workers + 2) fields
   # of 8 MiB and 8 MiB more.
   if [ -x /usr/bin/time ]; then

@@ -4,6 +4,10 @@ namespace fieldio {
 
 void write_plane(text_output& file, std::span<const double> field, const plane& p) {
   file.preallocate(plane_text_bytes(p));
+  write_plane_text(file, field, p);
+}
+
+void write_plane_text(text_output& file, std::span<const double> field, const plane& p) {
   for (std::size_t r = 0; r < p.rows; ++r) {
     const std::size_t start = p.first + r * p.row_step;
     if (p.with_coordinate) {

@@ -1,33 +1,28 @@
 // snapseries: writes a range of the snapshots in vort.dat, each to a 1024 x 1024
 // text matrix of its own, and their numbers and times to vort_times.dat, in one
 // pass over the series; on a machine of several CPUs, several snapshots at once.
-#include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <limits>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
 #include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
 #include "fieldio/io_error.h"
+#include "fieldio/planes.h"
 #include "fieldio/program.h"
 #include "fieldio/snapshot.h"
+#include "snapseries/series_writer.h"
 
 namespace {
 
@@ -45,12 +40,11 @@ vort.dat once; it prints how many it wrote and the span of their times.
   writes  vort_a_NNNNN.dat   snapshot NNNNN, as text (vort_a_00006.dat for 6)
   writes  vort_times.dat     the number and time of each snapshot written
 Snapshots run from 1 to 10000; a last snapshot of 0 is the last record of
-vort.dat; the step is 1 or more. A stopped series is continued from the
-snapshot after the last line of vort_times.dat.
+vort.dat; the step is 1 or more. A stopped series is continued from the last
+snapshot listed in vort_times.dat plus the step (from its first snapshot again
+when the list is empty).
 See snapseries(1) (man snapseries) for the details.
 )";
-
-constexpr std::uint64_t record_bytes = (n2d + 1) * sizeof(double);
 
 // The most snapshots written at once. Each worker formats and writes a whole
 // snapshot (about 15 ms of work, two thirds of it the kernel's, for an 8 MiB record
@@ -58,10 +52,6 @@ constexpr std::uint64_t record_bytes = (n2d + 1) * sizeof(double);
 // page allocation are the limit: 14 workers were no faster than 8 on 15 CPUs, and
 // each one costs a field of 8 MiB.
 constexpr unsigned max_workers = 8;
-
-// The field of a run on one CPU, overwritten by every record read; the first field
-// of the ring when there are several workers.
-field_2d zr;
 
 // Reads the answer to question and refuses one outside lo..hi (but for 0 when
 // zero_too), with reason (what is allowed) and the answer given as its message.
@@ -83,20 +73,20 @@ std::string snapshot_name(std::int32_t n) {
 
 // Returns how many bytes at the start of the list at path a run from snapshot first
 // keeps: its whole lines " N TIME" whose numbers rise and lie below first, up to the
-// first line that is not one. A file that is missing or not a regular file keeps
-// nothing. Throws io_error when the file cannot be read.
+// first line that is not one. A file that cannot be opened (missing, or not a
+// regular file) keeps nothing. Throws io_error when a read of it fails.
 std::uint64_t kept_lines(const std::string& path, std::int32_t first) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  file_descriptor file(fd, path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw_system_error("read", path, errno);
-  if (!S_ISREG(st.st_mode)) return 0;
+  std::optional<opened_input> list;
+  try {
+    list.emplace(open_for_reading(path, input_kind::regular));
+  } catch (const io_error&) {
+    return 0;
+  }
   // The longest list of snapshots below 10000: no line is longer than 40 bytes.
-  std::string text(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
-                                           std::uint64_t{snapshot_last} * 40),
-                   '\0');
-  const transfer_result r = transfer(::read, fd, text.data(), text.size(), text.size());
+  std::string text(
+      std::min<std::uint64_t>(list->size.value_or(0), std::uint64_t{snapshot_last} * 40), '\0');
+  const transfer_result r =
+      transfer(::read, list->file.get(), text.data(), text.size(), text.size());
   if (r.error != 0) throw_system_error("read", path, r.error);
   text.resize(r.bytes);
   std::size_t kept = 0;
@@ -148,247 +138,47 @@ unsigned worker_count(std::int32_t count) {
   return static_cast<unsigned>(std::max<std::uint64_t>(n, 1));
 }
 
-// One snapshot to write: its number, its place in the series (from 0), the field
-// that holds it and the length of the list once its line is in.
-struct snapshot {
-  std::int32_t number;
-  std::int32_t place;
-  field_2d* field;
-  std::uint64_t listed;
-};
-
-// A snapshot given up because an earlier failure ends the run.
-struct given_up {};
-
-// The series being written: the reader hands each chosen snapshot to the workers
-// through a bounded queue of fields, the workers write whole snapshots, and the
-// list (vort_times.dat) is extended in snapshot order with each snapshot finished,
-// so that it always names exactly the whole files. Everything shared is guarded by
-// the mutex but the place of the first failure, which the workers read between
-// rows.
-class series {
+// The files of a series in the run directory: vort_a_NNNNN.dat for each snapshot,
+// vort_times.dat as the list.
+class run_files : public snapseries::series_files {
  public:
-  series(text_output& list, std::uint64_t kept, const file_identity& input, unsigned workers)
-      : list_(list), kept_(kept), input_(input) {
-    if (workers < 2) return;
-    try {
-      // The ring: a field for each worker, one that the reader fills and one ready
-      // for it, so that reading goes on while every worker is writing.
-      for (unsigned k = 1; k < workers + 2; ++k) ring_.push_back(std::make_unique<field_2d>());
-      threaded_ = true;
-      for (unsigned k = 0; k < workers; ++k) threads_.emplace_back([this] { work(); });
-    } catch (const std::exception&) {
-      // Where the memory or the threads run out, the workers started do the work,
-      // and without any the run writes each snapshot itself.
-      if (threads_.empty()) {
-        threaded_ = false;
-        ring_.clear();
-        return;
-      }
-    }
-    free_.push_back(&zr);
-    for (const auto& f : ring_) free_.push_back(f.get());
-    window_ = static_cast<std::int32_t>(2 * threads_.size() + 2);
+  run_files(text_output& list, const file_identity& input) : list_(list), input_(input) {}
+
+  text_output open(std::int32_t number, bool reserve) override {
+    text_output out = text_output::create(snapshot_name(number), &input_);
+    if (reserve) out.preallocate(plane_text_bytes(snapshot_plane));
+    return out;
   }
-  series(const series&) = delete;
-  series& operator=(const series&) = delete;
-  ~series() { stop_and_join(); }
-
-  // Returns the field that record number (snapshot place, or -1 when it is not
-  // chosen) is to be read into; waits for one to be free. Throws given_up when a
-  // failure has ended the series.
-  double* field_for(std::int32_t place) {
-    if (!threaded_) return zr.data();
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] {
-      return stopped() || (!free_.empty() && (place < 0 || place - committed_ < window_));
-    });
-    if (stopped()) throw given_up{};
-    field_2d* f = free_.back();
-    free_.pop_back();
-    return f->data();
+  std::uint64_t room() override {
+    struct statvfs fs {};
+    if (::statvfs(".", &fs) != 0) return std::numeric_limits<std::uint64_t>::max();
+    // Each file whole, with a margin for the blocks that map it.
+    constexpr std::uint64_t file_bytes = plane_text_bytes(snapshot_plane) + (1 << 20);
+    return std::uint64_t{fs.f_bavail} * fs.f_frsize / file_bytes;
   }
-
-  // Takes record number, read into field (as field_for gave it) with time t: writes
-  // it when it is chosen (at place, from 0), else frees the field.
-  void take(std::int32_t number, std::int32_t place, double t, double* field) {
-    auto* f = reinterpret_cast<field_2d*>(field);
-    if (place < 0) {
-      if (threaded_) give_back(f);
-      return;
-    }
-    std::string line = list_line({number, t});
-    snapshot s{number, place, f, 0};
-    {
-      const std::lock_guard lock(mutex_);
-      s.listed = (listed_.empty() ? kept_ : listed_.back()) + line.size();
-      lines_.push_back(std::move(line));
-      listed_.push_back(s.listed);
-      if (threaded_) jobs_.push_back(s);
-    }
-    if (!threaded_) {
-      write(s);
-      return;
-    }
-    work_.notify_one();
+  void write(text_output& file, const field_2d& field, std::uint64_t listed) override {
+    write_plane_text(file, field, snapshot_plane);
+    file.close_until_listed(listed);
   }
-
-  // Records that the reading failed with the current exception once count snapshots
-  // had been handed on.
-  void reading_failed(std::int32_t count) { fail(count, std::current_exception()); }
-
-  // Waits for the workers to write every snapshot handed on, then throws the first
-  // failure of the series, in snapshot order, if there was one.
-  void finish() {
-    stop_and_join();
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  void list(std::string_view lines, std::uint64_t listed) override {
+    list_.write(lines);
+    list_.flush();
+    set_listed(listed);
   }
 
  private:
-  void stop_and_join() {
-    {
-      const std::lock_guard lock(mutex_);
-      no_more_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  bool stopped() const { return failed_at_.load() < std::numeric_limits<std::int32_t>::max(); }
-
-  void give_back(field_2d* f) {
-    {
-      const std::lock_guard lock(mutex_);
-      free_.push_back(f);
-    }
-    room_.notify_one();
-  }
-
-  // Records failure e of the snapshot at place (or of the reading after it); the
-  // failure of the earliest place is the one reported.
-  void fail(std::int32_t place, std::exception_ptr e) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (place < failed_at_.load()) {
-        failure_ = e;
-        failed_at_.store(place);
-      }
-    }
-    room_.notify_all();
-    work_.notify_all();
-    turn_.notify_all();
-  }
-
-  // The worker: takes snapshots in order and writes each whole, until there are no
-  // more; one after a failure of an earlier snapshot is given up.
-  void work() {
-    for (;;) {
-      snapshot s{};
-      {
-        std::unique_lock lock(mutex_);
-        work_.wait(lock, [&] { return !jobs_.empty() || no_more_; });
-        if (jobs_.empty()) return;
-        s = jobs_.front();
-        jobs_.pop_front();
-      }
-      if (s.place < failed_at_.load()) write(s);
-      give_back(s.field);
-    }
-  }
-
-  // Writes snapshot s to its file, finished once the list names it, then extends the
-  // list with every snapshot finished in order.
-  void write(const snapshot& s) {
-    try {
-      text_output out = open_in_turn(s);
-      write_snapshot(out, *s.field);
-      out.close_until_listed(s.listed);
-    } catch (const given_up&) {
-      return;
-    } catch (...) {
-      if (!threaded_) throw;
-      fail(s.place, std::current_exception());
-      return;
-    }
-    const std::lock_guard lock(mutex_);
-    const auto at = [](std::int32_t place) { return static_cast<std::size_t>(place); };
-    if (written_.size() <= at(s.place)) written_.resize(at(s.place) + 1);
-    written_[at(s.place)] = true;
-    std::string text;
-    std::int32_t next = committed_;
-    while (next < static_cast<std::int32_t>(written_.size()) && written_[at(next)] &&
-           next < failed_at_.load())
-      text += lines_.at(at(next++));
-    if (next == committed_) return;
-    try {
-      list_.write(text);
-      list_.flush();
-    } catch (...) {
-      if (!threaded_) throw;
-      // Under the lock: the failure is recorded as fail() would, without taking it.
-      if (committed_ < failed_at_.load()) {
-        failure_ = std::current_exception();
-        failed_at_.store(committed_);
-      }
-      room_.notify_all();
-      work_.notify_all();
-      turn_.notify_all();
-      return;
-    }
-    committed_ = next;
-    set_listed(listed_.at(at(next - 1)));
-    room_.notify_all();
-  }
-
-  // Opens the file of snapshot s once those of every earlier snapshot are open, so
-  // that a failure to open one leaves the files after it as they were. Throws
-  // given_up when an earlier snapshot failed.
-  text_output open_in_turn(const snapshot& s) {
-    {
-      std::unique_lock lock(mutex_);
-      turn_.wait(lock, [&] { return opened_ == s.place || failed_at_.load() < s.place; });
-      if (failed_at_.load() < s.place) throw given_up{};
-    }
-    auto next = [&] {
-      {
-        const std::lock_guard lock(mutex_);
-        opened_ = s.place + 1;
-      }
-      turn_.notify_all();
-    };
-    try {
-      text_output out = text_output::create(snapshot_name(s.number), &input_);
-      next();
-      return out;
-    } catch (...) {
-      // Recorded before the next file's turn comes, so that it is never opened.
-      fail(s.place, std::current_exception());
-      next();
-      throw;
-    }
-  }
-
   text_output& list_;
-  const std::uint64_t kept_;  // the list's length before the first snapshot
   const file_identity& input_;
-  bool threaded_ = false;
-  std::vector<std::unique_ptr<field_2d>> ring_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable work_, room_, turn_;
-  std::deque<snapshot> jobs_;
-  std::vector<field_2d*> free_;
-  std::vector<std::string> lines_;     // the list line of each snapshot handed on
-  std::vector<std::uint64_t> listed_;  // the list's length with each one's line
-  std::vector<bool> written_;          // each place whose file is whole
-  std::int32_t committed_ = 0;         // the places listed
-  std::int32_t opened_ = 0;            // the places whose files have been opened
-  std::int32_t window_ = 0;            // the most places handed on and not yet listed
-  bool no_more_ = false;
-  std::atomic<std::int32_t> failed_at_{std::numeric_limits<std::int32_t>::max()};
-  std::exception_ptr failure_;
 };
+
+// Returns whether reserving a snapshot file's room before writing it pays on the
+// file system of the run directory: on a disk the blocks are then allocated at
+// once, but tmpfs allocates its pages as fast either way and the reservation is
+// only more work (about a fifth more time on one CPU).
+bool reserving_pays() {
+  struct statfs fs {};
+  return ::statfs(".", &fs) != 0 || fs.f_type != TMPFS_MAGIC;
+}
 
 void run() {
   const std::string limit = std::to_string(snapshot_last);
@@ -437,7 +227,8 @@ void run() {
   const std::uint64_t kept = kept_lines("vort_times.dat", first);
   text_output times(open_list("vort_times.dat", &vort.identity(), kept));
   double first_time = 0, end_time = 0;
-  series writer(times, kept, vort.identity(), worker_count(count));
+  run_files files(times, vort.identity());
+  snapseries::series_writer writer(files, kept, worker_count(count), reserving_pays());
   // Records are read whole, one after the other; a chosen one is handed to the
   // writer, which writes it before its field is read into again. Its file is opened
   // only then, so a series that ends early leaves no file of a snapshot it never
@@ -445,24 +236,20 @@ void run() {
   auto place_of = [&](std::int32_t r) {
     return r < first || (r - first) % step != 0 ? -1 : (r - first) / step;
   };
-  double* field = nullptr;
-  std::int32_t handed = 0;
   try {
     read_blocks_into(
         vort, n2d, end, snapshot_words("snapseries: reading vort.dat"),
-        [&](std::int32_t r) { return field = writer.field_for(place_of(r)); },
+        [&](std::int32_t r) { return writer.field_for(place_of(r)).data(); },
         [&](std::int32_t r, double t) {
           const std::int32_t place = place_of(r);
-          writer.take(r, place, t, field);
-          if (place < 0) return;
-          ++handed;
-          if (r == first) first_time = t;
-          end_time = t;
+          if (place == 0) first_time = t;
+          if (place >= 0) end_time = t;
+          writer.take(r, place, t);
         });
     vort.close();
-  } catch (const given_up&) {
+  } catch (const snapseries::given_up&) {
   } catch (...) {
-    writer.reading_failed(handed);
+    writer.reading_failed();
   }
   writer.finish();
   times.close();

@@ -55,8 +55,9 @@ std::string program_path(const std::string& program);
 // answer is sent, as when a pager quits. With close_stderr, standard error is
 // closed. close_stdin starts the program with standard input closed; with
 // stdin_path set, standard input is that file instead (for example /dev/zero). A
-// program still running after timeout_seconds (0: no limit) is killed and the
-// result marked timed_out. With signal set, that signal is sent to the program
+// program still running after timeout_seconds (0: no limit; by default a little
+// less than a test may take, 44 s in the dev build, so that a program that hangs
+// fails its test in under a minute) is killed and the result marked timed_out. With signal set, that signal is sent to the program
 // signal_after_us microseconds after it was started, unless it has ended by then.
 // With signal_when_err_shows set, the signal is sent instead once standard error
 // shows that text. Each signal of ignored starts the program with that signal
@@ -72,7 +73,7 @@ struct options {
   std::string stdin_path{};
   bool close_stderr = false;
   bool hang_up = false;
-  int timeout_seconds = 0;
+  int timeout_seconds = FIELDTOOLS_RUN_TIMEOUT;
   int signal = 0;
   long signal_after_us = 0;
   std::string signal_when_err_shows{};

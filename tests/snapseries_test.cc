@@ -2,16 +2,25 @@
 // of a range, each with the bytes snappicker writes for it, the times file and the
 // result lines, refused ranges, a series that ends early and an output that is the
 // input. (The range that reaches snapshot 10,000 is in search_limit_test.cc.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -313,13 +322,27 @@ std::vector<int> expect_whole_files_listed(const harness::run_dir& dir) {
   return listed;
 }
 
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+// The options of a run with faults through the fault shim (none when faults is
+// empty).
+harness::options with_faults(const env_list& faults) {
+  harness::options opts;
+  if (faults.empty()) return opts;
+  opts.env = faults;
+  opts.env.emplace_back("LD_PRELOAD", FAULT_SHIM_PATH);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  opts.env.emplace_back("ASAN_OPTIONS",
+                        std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  return opts;
+}
+
 // A series stopped part-way, by the end of vort.dat, a full disk, a failed close or
 // a signal, leaves a vort_times.dat that names exactly its whole snapshot files.
 // Run again from the snapshot after its last line once the series is whole, it
 // keeps those lines and completes the set: the directory then holds byte for byte
 // what one whole run leaves.
 TEST(Snapseries, StoppedSeriesContinuedGivesTheFilesOfOneWholeRun) {
-  using env_list = std::vector<std::pair<std::string, std::string>>;
   const struct {
     std::string what;
     std::size_t file_size;
@@ -362,14 +385,7 @@ TEST(Snapseries, StoppedSeriesContinuedGivesTheFilesOfOneWholeRun) {
 
     harness::run_dir dir;
     dir.write("vort.dat", seven_records().substr(0, c.file_size));
-    harness::options opts{.timeout_seconds = 60};
-    if (!c.faults.empty()) {
-      opts.env = c.faults;
-      opts.env.emplace_back("LD_PRELOAD", FAULT_SHIM_PATH);
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      opts.env.emplace_back("ASAN_OPTIONS",
-                            std::string(asan ? asan : "") + ":verify_asan_link_order=0");
-    }
+    const harness::options opts = with_faults(c.faults);
     const harness::result stopped =
         harness::run("snapseries", dir.path(), "1\n" + answers_to_7, opts);
     ASSERT_TRUE(stopped.status == 1 || stopped.signal != 0) << stopped.status << stopped.err;
@@ -382,6 +398,54 @@ TEST(Snapseries, StoppedSeriesContinuedGivesTheFilesOfOneWholeRun) {
         harness::run("snapseries", dir.path(), std::to_string(next) + "\n" + answers_to_7);
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_TRUE(outputs_in(dir) == outputs_in(whole));
+  }
+}
+
+// A continued run stopped in turn, by a signal, a full disk or a failed close,
+// keeps the lines it kept and never cuts a line: the list still names snapshots
+// 1 to 3, whole, and then exactly the snapshots of its own left whole.
+TEST(Snapseries, StoppedContinuationKeepsTheKeptLines) {
+  const struct {
+    std::string what;
+    env_list faults;
+    std::vector<int> listed;  // when known: the snapshots listed after the run
+  } cases[] = {
+      {"SIGTERM at the 3rd read or write",
+       {{"FAULT_SIGNAL", std::to_string(SIGTERM)}, {"FAULT_SIGNAL_AT", "3"}},
+       {}},
+      {"SIGINT at the 150th read or write",
+       {{"FAULT_SIGNAL", std::to_string(SIGINT)}, {"FAULT_SIGNAL_AT", "150"}},
+       {}},
+      {"SIGHUP at the 300th read or write",
+       {{"FAULT_SIGNAL", std::to_string(SIGHUP)}, {"FAULT_SIGNAL_AT", "300"}},
+       {}},
+      {"SIGTERM at the 440th read or write",
+       {{"FAULT_SIGNAL", std::to_string(SIGTERM)}, {"FAULT_SIGNAL_AT", "440"}},
+       {}},
+      {"the disk fills up in snapshot 7",
+       {{"FAULT_FULL", "vort_a_00007.dat"}, {"FAULT_FULL_AFTER", "1000000"}},
+       {1, 2, 3, 4, 5, 6}},
+      {"the list's disk is full",
+       {{"FAULT_FULL", "vort_times.dat"}, {"FAULT_FULL_AFTER", "0"}},
+       {1, 2, 3}},
+      {"the close of snapshot 6 fails", {{"FAULT_CLOSE_EIO", "vort_a_00006.dat"}}, {1, 2, 3, 4, 5}},
+  };
+  const std::string kept = " 1 1.25\n 2 2.25\n 3 3.25\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::run_dir dir;
+    dir.write("vort.dat", seven_records());
+    dir.write("vort_times.dat", kept);
+    for (int n : {1, 2, 3}) dir.write("vort_a_0000" + std::to_string(n) + ".dat", matrix_of(n));
+    const harness::result r =
+        harness::run("snapseries", dir.path(), "4\n7\n1\n", with_faults(c.faults));
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_TRUE(r.status == 1 || r.signal != 0) << r.status << r.err;
+    EXPECT_EQ(dir.read("vort_times.dat").substr(0, kept.size()), kept);
+    const std::vector<int> listed = expect_whole_files_listed(dir);
+    if (!c.listed.empty()) {
+      EXPECT_EQ(listed, c.listed);
+    }
   }
 }
 
@@ -403,6 +467,8 @@ TEST(Snapseries, ListKeepsTheEarlierLinesBeforeTheFirstSnapshot) {
       {" 1 1.25\n 2\n", "5\n5\n1\n", " 1 1.25\n 5 5.25\n"},
       {" 1 1.25\n 2 2.2", "5\n5\n1\n", " 1 1.25\n 5 5.25\n"},
       {" 1 1.25\n -2 1\n", "5\n5\n1\n", " 1 1.25\n 5 5.25\n"},
+      // A number listed twice, as in a list edited by hand, ends it too.
+      {" 1 1.25\n 2 2.25\n 2 2.5\n 3 3.25\n", "5\n5\n1\n", " 1 1.25\n 2 2.25\n 5 5.25\n"},
       {"an earlier result\n", "5\n5\n1\n", " 5 5.25\n"},
   };
   for (const auto& c : cases) {
@@ -429,6 +495,192 @@ TEST(Snapseries, SnapshotFileThatIsTheInputStopsTheSeries) {
   EXPECT_TRUE(dir.read("vort.dat") == series);
   EXPECT_TRUE(dir.read("vort_a_00002.dat") == matrix_of(2));
   EXPECT_FALSE(dir.exists("vort_a_00006.dat"));
+}
+
+// Memory-backed when the system has it, for the long series of zero fields.
+fs::path memory_base() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+// Makes vort.dat in dir a sparse file of records records of zeros.
+void make_zero_series(const harness::run_dir& dir, std::uint64_t records) {
+  const int fd = ::open((dir / "vort.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(records * record_bytes)), 0);
+  ASSERT_EQ(::close(fd), 0);
+}
+
+// A last snapshot of 0 is refused when vort.dat holds more records than a series
+// reaches, before any output is opened.
+TEST(Snapseries, LastZeroPastTheLimitIsRefused) {
+  harness::run_dir dir(memory_base());
+  make_zero_series(dir, 10001);
+  const harness::result r = harness::run("snapseries", dir.path(), "1\n0\n1\n", with_faults({}));
+  EXPECT_EQ(r.err,
+            "snapseries: read answer from standard input: the last snapshot must be from 1 (the "
+            "first) to 10000, not 0: vort.dat holds 10001 records\n");
+  fixtures::expect_failure(r, "snapseries: read answer from standard input: ");
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"vort.dat"});
+}
+
+// A long kept list is kept whole: 1,999 lines of times in their longest form.
+TEST(Snapseries, LongListIsKeptWhole) {
+  harness::run_dir dir(memory_base());
+  make_zero_series(dir, 2000);
+  std::string kept;
+  for (int n = 1; n < 2000; ++n) kept += " " + std::to_string(n) + " -2.2250738585072014e-308\n";
+  ASSERT_GT(kept.size(), 40000u);
+  dir.write("vort_times.dat", kept);
+  const harness::result r = harness::run("snapseries", dir.path(), "2000\n2000\n1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(dir.read("vort_times.dat") == kept + " 2000 0\n");
+}
+
+// A long series keeps its open descriptors bounded: none is left behind by a
+// snapshot once it is listed.
+TEST(Snapseries, LongSeriesUnderADescriptorLimit) {
+  harness::run_dir dir(memory_base());
+  make_zero_series(dir, 48);
+  harness::options opts = with_faults({});
+  opts.limits = {{RLIMIT_NOFILE, 40}};
+  const harness::result r = harness::run("snapseries", dir.path(), "1\n48\n1\n", opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(harness::count_lines(dir.read("vort_times.dat")), 48u);
+}
+
+// The most threads and the peak memory (kB) a run was seen with.
+struct seen_peak {
+  int threads = 0;
+  long memory_kb = 0;
+};
+
+// Returns the value of field (as "Threads:") in the /proc status text status.
+long status_value(const std::string& status, const std::string& field) {
+  const std::size_t at = status.find("\n" + field);
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 1 + field.size()));
+}
+
+// Runs snapseries in dir with answers (on the first CPU this process may use, with
+// one_cpu) and watches its process's threads and peak memory while it runs.
+seen_peak run_watched(const harness::run_dir& dir, const std::string& answers, bool one_cpu) {
+  std::atomic<bool> done = false;
+  seen_peak seen;
+  std::thread watcher([&] {
+    const std::string parent = std::to_string(::getpid());
+    while (!done) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state, ppid;
+        if (!(stat >> pid >> comm >> state >> ppid) || comm != "(snapseries)" || ppid != parent)
+          continue;
+        std::ifstream in(entry.path() / "status");
+        const std::string status((std::istreambuf_iterator<char>(in)), {});
+        seen.threads = std::max(seen.threads, static_cast<int>(status_value(status, "Threads:")));
+        seen.memory_kb = std::max(seen.memory_kb, status_value(status, "VmHWM:"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  EXPECT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (one_cpu) {
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &all)) continue;
+      CPU_SET(c, &first);
+      break;
+    }
+    EXPECT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
+  }
+  const harness::result r = harness::run("snapseries", dir.path(), answers, with_faults({}));
+  EXPECT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  done = true;
+  watcher.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  return seen;
+}
+
+#ifdef __SANITIZE_THREAD__
+// ThreadSanitizer starts a thread of its own with a program's first thread, and
+// its shadow of each field is several times the field: only the threads are
+// counted there.
+constexpr int sanitizer_threads = 1;
+constexpr bool memory_counted = false;
+#else
+constexpr int sanitizer_threads = 0;
+constexpr bool memory_counted = true;
+#endif
+
+// One worker a CPU this process may use, at most eight, each with one field of
+// 8 MiB and the ring's two more; on one CPU no thread and the one field.
+TEST(Snapseries, WorkersFollowTheCpusGiven) {
+  harness::run_dir dir(memory_base());
+  make_zero_series(dir, 20);
+  // A single snapshot starts no worker: what the process is without them.
+  const seen_peak alone = run_watched(dir, "1\n1\n1\n", false);
+  ASSERT_GT(alone.threads, 0) << "the run was never seen";
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const int cpus = CPU_COUNT(&set);
+  const int workers = cpus < 2 ? 0 : std::min(cpus, 8);
+  constexpr long field_kb = 8192 + 1024;  // a field, with room for a sanitizer's shadow
+  const struct {
+    bool one_cpu;
+    int workers;
+  } cases[] = {{true, 0}, {false, workers}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.one_cpu ? "on one CPU" : "on " + std::to_string(cpus) + " CPUs");
+    const seen_peak series = run_watched(dir, "1\n20\n1\n", c.one_cpu);
+    EXPECT_EQ(series.threads, alone.threads + c.workers + (c.workers > 0 ? sanitizer_threads : 0));
+    const long extra_fields = c.workers == 0 ? 0 : c.workers + 1;
+    if (memory_counted) {
+      EXPECT_LE(series.memory_kb, alone.memory_kb + extra_fields * field_kb + 8192);
+    }
+  }
+}
+
+// A disk that fills up keeps as many whole snapshots, listed in order, with the
+// workers as on one CPU: each file's room is taken in snapshot order, so a later
+// snapshot half written never takes the room an earlier one needs. The disk here
+// is a memory file system of room for 3.5 snapshots, in a mount namespace of the
+// test's own.
+TEST(Snapseries, FullDiskKeepsTheEarlierSnapshotsWhole) {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "a mount namespace needs root: " << std::strerror(errno);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  harness::run_dir source;
+  source.write("vort.dat", fixtures::seven_records());
+  for (const bool one_cpu : {true, false}) {
+    SCOPED_TRACE(one_cpu ? "on one CPU" : "on every CPU");
+    harness::run_dir dir;
+    const std::uint64_t room = 14693376 * 7 / 2;
+    ASSERT_EQ(
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, ("size=" + std::to_string(room)).c_str()),
+        0)
+        << std::strerror(errno);
+    fs::create_symlink(source / "vort.dat", dir / "vort.dat");
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    if (one_cpu) {
+      cpu_set_t first;
+      CPU_ZERO(&first);
+      for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&first) == 0; ++c)
+        if (CPU_ISSET(c, &all)) CPU_SET(c, &first);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
+    }
+    const harness::result r = harness::run("snapseries", dir.path(), "1\n7\n1\n", with_faults({}));
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(r.err, "snapseries: write vort_a_00004.dat: No space left on device\n");
+    fixtures::expect_failure(r, "snapseries: write vort_a_00004.dat: ");
+    EXPECT_EQ(expect_whole_files_listed(dir), (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(::umount2(dir.path().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  }
 }
 
 }  // namespace

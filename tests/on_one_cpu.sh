@@ -1,0 +1,9 @@
+#!/bin/sh
+# Runs a command on one of the CPUs this process may use, as a one-CPU machine
+# would: the one its process number picks, so that tests run side by side are
+# spread over the CPUs instead of all sharing the first.
+cpus=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
+count=$(printf '%s\n' "$cpus" | wc -l)
+cpu=$(printf '%s\n' "$cpus" | sed -n "$(($$ % count + 1))p")
+exec taskset -c "$cpu" "$@"
