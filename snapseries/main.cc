@@ -203,11 +203,14 @@ void run() {
       answer_error(
           "a last snapshot of 0 needs the length of vort.dat, which is not a regular file");
     const std::uint64_t records = *size / record_bytes;
-    const std::string held =
-        "vort.dat holds " + std::to_string(records) + " record" + (records == 1 ? "" : "s");
+    // Without a whole record, 0 names no record at all: the file is at fault, not
+    // the answer.
+    if (records == 0)
+      answer_error("a last snapshot of 0 stands for the last record of vort.dat, but " +
+                   series_holds(*size));
     if (records < static_cast<std::uint64_t>(first) || records > std::uint64_t{snapshot_last})
       answer_error("the last snapshot must be from " + std::to_string(first) + " (the first) to " +
-                   limit + ", not 0: " + held);
+                   limit + ", not 0: " + series_holds(*size));
     last = static_cast<std::int32_t>(records);
     told = "; the last record of vort.dat is " + std::to_string(last);
   }

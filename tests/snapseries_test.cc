@@ -513,16 +513,35 @@ void make_zero_series(const harness::run_dir& dir, std::uint64_t records) {
 }
 
 // A last snapshot of 0 is refused when vort.dat holds more records than a series
-// reaches, before any output is opened.
-TEST(Snapseries, LastZeroPastTheLimitIsRefused) {
-  harness::run_dir dir(memory_base());
-  make_zero_series(dir, 10001);
-  const harness::result r = harness::run("snapseries", dir.path(), "1\n0\n1\n", with_faults({}));
-  EXPECT_EQ(r.err,
-            "snapseries: read answer from standard input: the last snapshot must be from 1 (the "
-            "first) to 10000, not 0: vort.dat holds 10001 records\n");
-  fixtures::expect_failure(r, "snapseries: read answer from standard input: ");
-  EXPECT_EQ(names_in(dir), std::set<std::string>{"vort.dat"});
+// reaches, or no whole record at all, before any output is opened; an empty file
+// is called empty, not taken for a wrong answer.
+TEST(Snapseries, LastZeroPastTheLimitOrOfNoRecordIsRefused) {
+  const struct {
+    std::uint64_t bytes;
+    std::string why;
+  } cases[] = {
+      {10001 * record_bytes,
+       "the last snapshot must be from 1 (the first) to 10000, not 0: vort.dat holds 10001 "
+       "records"},
+      {0,
+       "a last snapshot of 0 stands for the last record of vort.dat, but vort.dat is empty "
+       "(holds no record)"},
+      {record_bytes - 1,
+       "a last snapshot of 0 stands for the last record of vort.dat, but vort.dat holds no whole "
+       "record (8388615 bytes; a record has 8388616)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    harness::run_dir dir(memory_base());
+    const int fd = ::open((dir / "vort.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.bytes)), 0);
+    ASSERT_EQ(::close(fd), 0);
+    const harness::result r = harness::run("snapseries", dir.path(), "1\n0\n1\n", with_faults({}));
+    EXPECT_EQ(r.err, "snapseries: read answer from standard input: " + c.why + "\n");
+    fixtures::expect_failure(r, "snapseries: read answer from standard input: ");
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"vort.dat"});
+  }
 }
 
 // A long kept list is kept whole: 1,999 lines of times in their longest form.
