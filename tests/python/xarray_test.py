@@ -259,7 +259,7 @@ class Engine(unittest.TestCase):
         for options in (None, {}, {"time": 3}):
             ds = open_engine(self.vort, chunks=options)
             for time in (slice(None, None, -1), slice(3, None, -3), slice(3, 0, -2),
-                         slice(None, None, 2), slice(2, 0, 1), 2, -1):
+                         slice(None, None, 2), slice(2, 0, 1), slice(0, 3, -1), 2, -1):
                 key = (time, slice(1023, None, -5), slice(9, 3, -2))
                 with self.subTest(chunks=options, time=time):
                     got = ds.vorticity[key].values
