@@ -25,7 +25,8 @@ def _main(argv):
         command.add_argument("--hi", type=float, help="the greatest value of the colour range")
         command.add_argument("--scale", choices=("diverging", "sequential"))
         command.add_argument("--quantity", default="vorticity", help="the colour box's label")
-        command.add_argument("--size", type=int, default=720, help="width in pixels")
+        command.add_argument("--size", type=int, help="the largest width in pixels: a whole "
+                             "number of pixels a cell, at least one (the default)")
         if name == "movie":
             command.add_argument("--fps", type=float, default=5, help="frames a second")
     args = parser.parse_args(argv)
