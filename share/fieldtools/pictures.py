@@ -352,9 +352,14 @@ def _map_series(path, records):
             _worker["values"] = np.memmap(f, dtype=_RECORD, mode="r", shape=(records,))["values"]
 
 
-def _painter(drawing):
+def _painter(drawing, movie=False):
+    """The painter of drawing, made once in each process; for a movie, with its
+    Y'CbCr frame ready. Made in the main process before the workers are forked,
+    it is theirs at once."""
     if _worker.get("drawing") != drawing:
         _worker["painter"], _worker["drawing"] = _Painter(*drawing), drawing
+    if movie and _worker["painter"].yuv is None:
+        _worker["painter"].yuv_frame(np.zeros(_SNAPSHOT_SHAPE), "")
     return _worker["painter"]
 
 
@@ -545,6 +550,7 @@ def draw_snapshots(path, out, snapshots=None, lo=None, hi=None, scale=None,
     if len(set(names)) != len(names):
         raise ValueError(f"{out!r} names one picture for {len(names)} snapshots: give a %05d")
     jobs = [(plan.drawing, r, t, name) for r, t, name in zip(plan.records, plan.titles, names)]
+    _painter(plan.drawing)
     with _workers(path, plan.count, plan.workers) as pool:
         return list(_in_order(pool, _write_picture, jobs, 4 * plan.workers))
 
@@ -578,6 +584,7 @@ def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
     layout = plan.drawing[2]
     ahead = 2 * plan.workers
     frame_bytes = layout.width * layout.height * 3 // 2
+    _painter(plan.drawing, movie=not as_gif)
     with _replacing(out) as part, _workers(path, plan.count, plan.workers,
                                            0 if as_gif else ahead * frame_bytes) as pool:
         if as_gif:
