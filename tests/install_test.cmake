@@ -4,9 +4,10 @@
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... "-DPROGRAMS=meanslicer;..."
 #         "-DSHARE=plane.gp;..." -DSHARE_DIR=.../share -DBINDIR=bin -DMANDIR=share/man
 #         -DDATADIR=share -DPYTHON=/usr/bin/python3 -DPYPROJECT=.../pyproject.toml
+#         -DINSTALLED_TEST=.../tests/python/installed_test.py
 #         -P install_test.cmake
 # PYTHON is the Python the build found, which must then import the installed
-# loader with no path set; PYPROJECT must give the loader the project's version.
+# loader with no path set, and find its metadata (INSTALLED_TEST checks them); PYPROJECT must give the loader the project's version.
 # PROGRAMS and SHARE are the build's lists of the programs and of the files of
 # share/; SHARE_DIR is that folder in the sources, of which every file is installed.
 file(REMOVE_RECURSE "${PREFIX}")
@@ -70,13 +71,26 @@ if(NOT PYTHON)
   message(FATAL_ERROR "no PYTHON given: CMake found no Python, so the loader was not installed")
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=PYTHONPATH "PYTHONUSERBASE=${PREFIX}"
-    "${PYTHON}" -c "import fieldtools; print(fieldtools.__file__)"
+    "${PYTHON}" "${INSTALLED_TEST}" "${VERSION}" "${run}"
   WORKING_DIRECTORY "${run}" RESULT_VARIABLE rc OUTPUT_VARIABLE module ERROR_VARIABLE err
   OUTPUT_STRIP_TRAILING_WHITESPACE)
 file(REAL_PATH "${PREFIX}" real_prefix)
 if(NOT rc EQUAL 0 OR NOT module MATCHES "^${real_prefix}/.*/fieldtools/__init__.py$")
   message(FATAL_ERROR "import fieldtools after the install: status ${rc}, from \"${module}\", "
     "error \"${err}\"")
+endif()
+# The install tells which Python's site folder it chose, and the package runs as
+# a command from there.
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "Python package fieldtools, for ${PYTHON}: ${PREFIX}/")
+  message(FATAL_ERROR "cmake --install does not say where the package went: ${out}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=PYTHONPATH "PYTHONUSERBASE=${PREFIX}"
+    "${PYTHON}" -m fieldtools movie --help
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^usage: python3 -m fieldtools movie")
+  message(FATAL_ERROR "python3 -m fieldtools movie --help: status ${rc}, \"${out}\" \"${err}\"")
 endif()
 file(STRINGS "${PYPROJECT}" pyproject_version REGEX "^version = ")
 if(NOT pyproject_version STREQUAL "version = \"${VERSION}\"")

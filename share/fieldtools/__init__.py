@@ -20,11 +20,12 @@ netCDF4 for write_netcdf) only for open_series, open_averages and write_netcdf,
 matplotlib only for the pictures and movies.
 
 The modules, one a job: text (the text outputs), binary (the binary files),
-datasets (xarray Datasets and NetCDF), pictures (pictures and movies of
-vort.dat); python3 -m fieldtools is the command line.
+datasets (xarray Datasets and NetCDF), backend (the xarray engine
+"fieldtools": xr.open_dataset('vort.dat', engine='fieldtools')), pictures
+(pictures and movies of vort.dat); python3 -m fieldtools is the command line.
 """
 
-from ._errors import FieldFileError, FieldFileWarning
+from ._errors import FieldFileError, FieldFileWarning, PartialRecordWarning
 from .binary import (AVERAGES, Averages, Series, load_averages, load_field, load_raw,
                      load_series)
 from .datasets import open_averages, open_series, write_netcdf
@@ -36,6 +37,7 @@ __all__ = [
     "Averages",
     "FieldFileError",
     "FieldFileWarning",
+    "PartialRecordWarning",
     "Series",
     "draw_snapshots",
     "load_averages",

@@ -1,17 +1,111 @@
-"""python3 -m fieldtools movie|picture ...: the drawing functions from a shell."""
+"""python3 -m fieldtools movie|picture|netcdf ...: the loader's drawing and NetCDF
+functions from a shell.
 
+This module only reads the arguments, checks them against the files, and turns
+a mistake of the user's (a missing file, a snapshot the series does not hold,
+an argument of the wrong form) into one line on standard error, as the
+programs do: "fieldtools: OPERATION FILE: reason", with exit status 2 for the
+arguments and 1 for the files. A traceback is a fault of the program. SIGINT,
+SIGTERM and SIGHUP end a command once it has removed what it had begun (a
+movie's frames, the temporary file of a picture or of a NetCDF file), with the
+signal's own status; the files it writes appear under their names only whole.
+"""
+
+import argparse
+import math
+import multiprocessing
+import os
+import shutil
+import signal
+import subprocess
 import sys
+import threading
+import warnings
+from concurrent.futures.process import BrokenProcessPool
 
-from .binary import load_series
-from .pictures import _listed_snapshots, draw_snapshots, movie
+from ._errors import FieldFileError, PartialRecordWarning
+
+_PROG = "python3 -m fieldtools"
+_ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-def _main(argv):
-    """python3 -m fieldtools movie|picture ...: the drawing functions from a shell."""
-    import argparse
+class _Mistake(Exception):
+    """A mistake of the user's: the line to print after "fieldtools: ", and the status."""
 
-    parser = argparse.ArgumentParser(prog="python3 -m fieldtools")
-    commands = parser.add_subparsers(dest="command", required=True)
+    def __init__(self, text, status=1):
+        super().__init__(text)
+        self.status = status
+
+
+class _Signalled(BaseException):
+    """A signal that ends the command, raised where the command is, so that every
+    cleanup on the way out runs."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+_received = []
+_MAIN = os.getpid()
+
+
+def _on_signal(signum, frame):
+    if os.getpid() != _MAIN:  # a drawing worker, forked with this handler: end at once
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+        return
+    if _received:  # already on the way out: let the cleanup finish
+        return
+    _received.append(signum)
+    # The drawing workers: their frames are in a folder that the cleanup removes.
+    for child in multiprocessing.active_children():
+        child.terminate()
+    raise _Signalled(signum)
+
+
+def _after_signal_quietly(hook):
+    """threading.excepthook that says nothing once a signal is being handled: the
+    process pool's own thread then reports the workers the handler ended."""
+    def quietly(args):
+        if not _received:
+            hook(args)
+    return quietly
+
+
+def _note(message, category, filename, lineno, file=None, line=None):
+    """A warning as one line, as the programs write a note."""
+    print(f"fieldtools: note: {message}", file=sys.stderr)
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        command = self.prog[len(_PROG):].strip()
+        raise _Mistake(f"{command + ': ' if command else ''}{message} "
+                       f"({self.prog} --help)", status=2)
+
+
+def _positive(kind):
+    def parse(text):
+        value = kind(text)
+        if not value > 0 or not math.isfinite(value):
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number above 0")
+        return value
+
+    parse.__name__ = kind.__name__
+    return parse
+
+
+def _finite(text):
+    value = float(text)
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a finite number")
+    return value
+
+
+def _parser():
+    parser = _Parser(prog=_PROG, description="Pictures, movies and NetCDF files of a run.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="command")
     for name, what in (("movie", "a movie of the snapshots of vort.dat"),
                        ("picture", "one PNG picture of snapshot N of vort.dat")):
         command = commands.add_parser(name, help=what, description=what)
@@ -19,29 +113,198 @@ def _main(argv):
         if name == "picture":
             command.add_argument("number", type=int, help="the snapshot, from 1")
         command.add_argument("out", nargs="?", help="the file to write")
-        command.add_argument("--times", help="draw the snapshots listed in this vort_times.dat")
-        command.add_argument("--every", type=int, default=1, help="draw every Nth snapshot")
-        command.add_argument("--lo", type=float, help="the least value of the colour range")
-        command.add_argument("--hi", type=float, help="the greatest value of the colour range")
+        if name == "movie":
+            command.add_argument("--times", help="draw the snapshots listed in this vort_times.dat")
+            command.add_argument("--every", type=_positive(int), default=1,
+                                 help="draw every Nth snapshot (of those listed)")
+        command.add_argument("--lo", type=_finite, help="the least value of the colour range")
+        command.add_argument("--hi", type=_finite, help="the greatest value of the colour range")
         command.add_argument("--scale", choices=("diverging", "sequential"))
         command.add_argument("--quantity", default="vorticity", help="the colour box's label")
-        command.add_argument("--size", type=int, help="the largest width in pixels: a whole "
-                             "number of pixels a cell, at least one (the default)")
+        command.add_argument("--size", type=_positive(int),
+                             help="the largest width in pixels: as many pixels a cell as fit, "
+                             "at least one (the default, 1300 pixels wide)")
         if name == "movie":
-            command.add_argument("--fps", type=float, default=5, help="frames a second")
-    args = parser.parse_args(argv)
+            command.add_argument("--fps", type=_positive(float), default=5, help="frames a second")
+    what = "vort.dat or avgs.dat as a NetCDF-4 file (CF conventions)"
+    command = commands.add_parser("netcdf", help=what, description=what)
+    command.add_argument("file", help="vort.dat or avgs.dat")
+    command.add_argument("out", nargs="?", help="the file to write; FILE's name with .nc by default")
+    command.add_argument("--kind", choices=("series", "averages"),
+                         help="what the file is, for a name other than vort.dat and avgs.dat")
+    return parser
+
+
+def _needs(module, package):
+    try:
+        return __import__(module)
+    except ImportError:
+        raise _Mistake(f"this needs {module}, which is not installed: install {package} "
+                       f"(Debian), or pip install {module}") from None
+
+
+def _read_series(path):
+    """The times of the series, or the mistake of a file that is missing or not one."""
+    from .binary import load_series
+
+    try:
+        times = load_series(path).times
+    except OSError as e:
+        raise _Mistake(f"open {path}: {e.strerror}") from None
+    except FieldFileError as e:
+        raise _file_mistake(path, e) from None
+    # A partial last record is noted once, here; the drawing reads the series
+    # again, in every worker.
+    warnings.filterwarnings("ignore", category=PartialRecordWarning)
+    return times
+
+
+def _file_mistake(name, e):
+    """The mistake of a FieldFileError, naming the file as the user did."""
+    where = name if e.line is None else f"{name}: line {e.line}"
+    return _Mistake(f"read {where}: {e.reason}")
+
+
+def _check_snapshots(operation, path, count, numbers, listed_in=None):
+    """Each snapshot of numbers, or the mistake of one that the series does not hold."""
+    holds = ("holds no record" if count == 0 else
+             "holds 1 record: snapshot 1" if count == 1 else
+             f"holds {count} records: snapshots 1 to {count}")
+    if not numbers:
+        raise _Mistake(f"{operation} {path}: no snapshot to draw: "
+                       + (f"{listed_in} lists none" if listed_in else f"{path} {holds}"))
+    for n in numbers:
+        if not 1 <= n <= count:
+            asked = f"{listed_in} lists snapshot {n}" if listed_in else f"snapshot {n} was asked for"
+            counted = " (snapshots count from 1)" if n < 1 else ""
+            raise _Mistake(f"{operation} {path}: {path} {holds}, and {asked}{counted}",
+                           status=1 if listed_in else 2)
+
+
+def _output_error(e, out, temporary):
+    """The mistake of an OSError while writing out (under the name temporary)."""
+    if e.filename is None or os.fsdecode(e.filename).startswith(temporary):
+        return _Mistake(f"write {out}: {e.strerror}")
+    return _Mistake(f"read {os.fsdecode(e.filename)}: {e.strerror}")
+
+
+def _picture(args, drawing):
+    from .pictures import draw_snapshots
+
+    times = _read_series(args.vort)
+    _check_snapshots("picture", args.vort, len(times), [args.number])
+    out = args.out or f"snapshot_{args.number:05d}.png"
+    if not os.path.splitext(out)[1]:  # a name without an extension is a PNG
+        out += ".png"
+    _needs("matplotlib", "python3-matplotlib")
+    _needs("PIL", "python3-pil")
+    from .pictures import _picture_format
+
+    try:
+        _picture_format(out)
+    except ValueError as e:
+        raise _Mistake(f"picture {out}: {e}", status=2) from None
+    # draw_snapshots writes it under a temporary name beside out, renamed once whole.
+    try:
+        draw_snapshots(args.vort, out, [args.number], workers=1, **drawing)
+    except OSError as e:
+        raise _output_error(e, out, os.path.dirname(os.path.abspath(out))) from None
+    return out
+
+
+def _movie(args, drawing):
+    from .pictures import _listed_snapshots, movie
+
+    times = _read_series(args.vort)
+    if args.times:
+        try:
+            listed = _listed_snapshots(args.times)
+        except OSError as e:
+            raise _Mistake(f"open {args.times}: {e.strerror}") from None
+        except FieldFileError as e:
+            raise _file_mistake(args.times, e) from None
+        snapshots = listed[:: args.every]
+    else:
+        snapshots = list(range(1, len(times) + 1, args.every))
+    _check_snapshots("movie", args.vort, len(times), snapshots, args.times)
+    ffmpeg = shutil.which("ffmpeg")
+    out = args.out or os.path.join(os.path.dirname(args.vort), "vort.mp4" if ffmpeg else "vort.gif")
+    if not out.lower().endswith(".gif") and not ffmpeg:
+        raise _Mistake(f"movie {out}: a movie but a GIF needs ffmpeg, which is not installed "
+                       f"(Debian: apt-get install ffmpeg); name a .gif to write a GIF", status=2)
+    _needs("matplotlib", "python3-matplotlib")
+    if out.lower().endswith(".gif"):
+        _needs("PIL", "python3-pil")
+    try:
+        return movie(args.vort, out, snapshots, fps=args.fps, **drawing)
+    except OSError as e:
+        raise _output_error(e, out, os.path.dirname(os.path.abspath(out))) from None
+    except subprocess.CalledProcessError as e:
+        raise _Mistake(f"movie {out}: ffmpeg ended with status {e.returncode}") from None
+
+
+def _netcdf(args):
+    from .datasets import open_averages, open_series, write_netcdf
+
+    kind = args.kind or {"vort.dat": "series", "avgs.dat": "averages"}.get(
+        os.path.basename(args.file))
+    if kind is None:
+        raise _Mistake(f"netcdf {args.file}: say what the file is: --kind series (as vort.dat) "
+                       f"or --kind averages (as avgs.dat)", status=2)
+    _needs("xarray", "python3-xarray")
+    _needs("netCDF4", "python3-netcdf4")
+    out = args.out or os.path.splitext(args.file)[0] + ".nc"
+    try:
+        dataset = (open_series if kind == "series" else open_averages)(args.file)
+    except OSError as e:
+        raise _Mistake(f"open {args.file}: {e.strerror}") from None
+    except FieldFileError as e:
+        raise _file_mistake(args.file, e) from None
+    try:
+        write_netcdf(dataset, out)
+    except OSError as e:
+        raise _output_error(e, out, os.path.dirname(os.path.abspath(out))) from None
+    return out
+
+
+def _run(argv):
+    args = _parser().parse_args(argv)
+    if args.command == "netcdf":
+        return _netcdf(args)
+    if args.lo is not None and args.hi is not None and not args.lo < args.hi:
+        raise _Mistake(f"{args.command}: --lo {args.lo!r} is not below --hi {args.hi!r}", status=2)
     drawing = dict(lo=args.lo, hi=args.hi, scale=args.scale, quantity=args.quantity,
                    size=args.size)
-    if args.command == "picture":
-        out = args.out or f"snapshot_{args.number:05d}.png"
-        print(draw_snapshots(args.vort, out, [args.number], workers=1, **drawing)[0])
-        return
-    if args.times:
-        snapshots = _listed_snapshots(args.times)[:: args.every]
-    else:
-        snapshots = list(range(1, len(load_series(args.vort).times) + 1, args.every))
-    print(movie(args.vort, args.out, snapshots, fps=args.fps, **drawing))
+    with warnings.catch_warnings():
+        if args.command == "picture":
+            return _picture(args, drawing)
+        return _movie(args, drawing)
+
+
+def main(argv=None):
+    """Runs a command; ends the process with its status."""
+    warnings.showwarning = _note
+    threading.excepthook = _after_signal_quietly(threading.excepthook)
+    for signum in _ENDING:
+        signal.signal(signum, _on_signal)
+    try:
+        try:
+            written = _run(sys.argv[1:] if argv is None else argv)
+        except BrokenProcessPool:
+            if _received:  # workers that a signal to the whole group ended first
+                raise _Signalled(_received[0]) from None
+            raise
+        print(written)
+        sys.stdout.flush()
+    except _Signalled as e:
+        signal.signal(e.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), e.signum)
+        sys.exit(128 + e.signum)  # not reached: the signal ends the process
+    except _Mistake as e:
+        print(f"fieldtools: {e}", file=sys.stderr)
+        sys.exit(e.status)
+    sys.exit(0)
 
 
 if __name__ == "__main__":
-    _main(sys.argv[1:])
+    main()

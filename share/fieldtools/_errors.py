@@ -1,6 +1,8 @@
 """The errors and warnings of the readers, and the helpers every module shares."""
 
 import os
+import sys
+import warnings
 
 
 class FieldFileError(ValueError):
@@ -26,6 +28,12 @@ class FieldFileWarning(UserWarning):
     """
 
 
+class PartialRecordWarning(FieldFileWarning):
+    """A vort.dat that ends inside a record: a run still writing its next
+    snapshot, or one cut short. Its whole records are loaded, the partial one
+    left out, as fielddescribe and snapseries do."""
+
+
 
 def _count(n, what):
     """n and the word, in the plural unless n is 1: "1 byte", "8 bytes"."""
@@ -45,3 +53,15 @@ def _optional(module, function, package):
         ) from None
 
 
+
+
+def _warn(warning):
+    """Issue warning at the first line outside this package (and the xarray and
+    dask code that calls it), so that it names the user's own call: Python
+    shows a warning once a line, and a line of the package would hide the
+    warnings of every later file."""
+    frame, level = sys._getframe(1), 2
+    while frame is not None and frame.f_globals.get("__name__", "").partition(".")[0] in (
+            "fieldtools", "xarray", "dask"):
+        frame, level = frame.f_back, level + 1
+    warnings.warn(warning, stacklevel=level)

@@ -2,12 +2,11 @@
 vort.dat (memory-mapped) and avgs.dat; and the rules of their shapes."""
 
 import os
-import warnings
 from typing import NamedTuple
 
 import numpy as np
 
-from ._errors import FieldFileError, FieldFileWarning, _count
+from ._errors import FieldFileError, FieldFileWarning, PartialRecordWarning, _count, _warn
 
 # Binary files: little-endian binary64 values with no header but the headed
 # blocks' one value, no record markers and no padding.
@@ -56,17 +55,48 @@ class Averages(NamedTuple):
     headers: dict
 
 
-def _whole_units(path, size, unit, what):
-    """The number of whole units of `unit` bytes in a file of `size` bytes, or FieldFileError."""
+def _not_whole(size, unit, what):
+    """How a size that is not a whole number of units is told."""
     whole, rest = divmod(size, unit)
+    return (f"{size} bytes is not a whole number of {unit}-byte {what}s: the file holds "
+            f"{_count(whole, 'whole ' + what)} and {_count(rest, 'byte')} more")
+
+
+def _read_at(fd, buffer, offset):
+    """Fill buffer from the file at offset in one positioned read (two where a
+    system lacks preadv); the number of bytes read."""
+    if hasattr(os, "preadv"):
+        return os.preadv(fd, [buffer], offset)
+    data = os.pread(fd, len(buffer), offset)
+    buffer[: len(data)] = data
+    return len(data)
+
+
+def _series_records(path, fd):
+    """(the whole records of the open vort.dat fd, their times in file order).
+
+    A trailing partial record, of a run still writing its next snapshot or
+    of one cut short, is left out with a PartialRecordWarning; a file that
+    holds no whole record but some bytes is a FieldFileError, and an empty
+    file has no records. Each time is one positioned read of its 8 bytes: a
+    first touch of a mapped page reads the pages around it too, up to the
+    device's read-ahead (8 MiB on some machines), so the times through a map
+    would read the whole file.
+    """
+    size = os.fstat(fd).st_size
+    records, rest = divmod(size, _RECORD.itemsize)
+    if rest and not records:
+        raise FieldFileError(path, None, _not_whole(size, _RECORD.itemsize, "record"))
     if rest:
-        raise FieldFileError(
-            path,
-            None,
-            f"{size} bytes is not a whole number of {unit}-byte {what}s: the file holds "
-            f"{_count(whole, 'whole ' + what)} and {_count(rest, 'byte')} more",
-        )
-    return whole
+        _warn(PartialRecordWarning(
+            f"{os.fsdecode(path)}: {_not_whole(size, _RECORD.itemsize, 'record')}; "
+            f"the partial last record (of a run still writing it, or cut short) is left out"))
+    times = np.empty(records, "<f8")
+    view = memoryview(times).cast("B")
+    for n in range(records):
+        if _read_at(fd, view[8 * n : 8 * n + 8], n * _RECORD.itemsize) != 8:
+            raise FieldFileError(path, None, f"the file ends inside the time of record {n + 1}")
+    return records, times.astype(np.float64, copy=False)
 
 
 def load_series(path):
@@ -81,42 +111,49 @@ def load_series(path):
     which reads a snapshot's pages from the file only when they are used; no
     part of it is copied. values[n-1] is what snappicker writes to vort_a.dat
     for snapshot n (there to five digits). An empty file gives no records.
-    The map keeps the file open: a file shortened while it is in use makes the
-    next read of a page beyond its end kill the process (SIGBUS).
+    The times are those of the records in file order, whatever they are: a
+    restarted run's times that repeat or go back, NaN and the infinities
+    included. The map keeps the file open: a file shortened while it is in use
+    makes the next read of a page beyond its end kill the process (SIGBUS).
 
-    Raises FieldFileError, naming the file, when its size is not a whole
-    number of records; the message says how many whole records it holds.
+    A file that ends inside a record (a run still writing it, or cut short)
+    gives its whole records, with a PartialRecordWarning that says how many it
+    holds. Raises FieldFileError, naming the file, when it holds some bytes but
+    no whole record.
     """
     with open(path, "rb", buffering=0) as f:
-        size = os.fstat(f.fileno()).st_size
-        records = _whole_units(path, size, _RECORD.itemsize, "record")
+        records, times = _series_records(path, f.fileno())
         if records == 0:  # mmap cannot map an empty file
             values = np.empty((0,) + _SNAPSHOT_SHAPE, "<f8")
             values.flags.writeable = False
-            return Series(np.empty(0), values)
-        # The times by reads of their 8 bytes: a first touch of a mapped page
-        # reads the pages around it too, up to the device's read-ahead (8 MiB
-        # on some machines), so the times through the map would read the file.
-        times = bytearray(8 * records)
-        for n in range(records):
-            f.seek(n * _RECORD.itemsize)
-            if f.readinto(memoryview(times)[8 * n : 8 * n + 8]) != 8:
-                raise FieldFileError(path, None, f"the file ends inside the time of record {n + 1}")
+            return Series(times, values)
         series = np.memmap(f, dtype=_RECORD, mode="r", shape=(records,))
-    return Series(np.frombuffer(times, "<f8").astype(np.float64), series["values"])
+    return Series(times, series["values"])
 
 
 def _average_blocks(path, f):
-    """The whole blocks of the open avgs.dat f, or FieldFileError for fewer than seven."""
+    """The whole blocks of the open avgs.dat f, or FieldFileError for fewer than seven.
+
+    Blocks beyond the seven named ones, and a partial block after them, are
+    not read, as meanslicer does not read them: a FieldFileWarning names them.
+    """
     size = os.fstat(f.fileno()).st_size
-    blocks = _whole_units(path, size, _BLOCK_BYTES, "block")
+    blocks, rest = divmod(size, _BLOCK_BYTES)
     if blocks < len(AVERAGES):
+        if rest:
+            raise FieldFileError(path, None, _not_whole(size, _BLOCK_BYTES, "block"))
         raise FieldFileError(
             path,
             None,
             f"{size} bytes: the file holds {blocks} whole blocks of {_BLOCK_BYTES} bytes, "
             f"{len(AVERAGES)} expected ({', '.join(AVERAGES)})",
         )
+    if rest:
+        _warn(FieldFileWarning(
+            f"{os.fsdecode(path)}: {_not_whole(size, _BLOCK_BYTES, 'block')}; the partial "
+            f"last block is not loaded"))
+    if blocks > len(AVERAGES):
+        _warn(FieldFileWarning(_blocks_beyond(path, blocks)))
     return blocks
 
 
@@ -145,19 +182,18 @@ def load_averages(path):
     the seven named fields come from its first seven blocks, and a
     FieldFileWarning names the blocks beyond them, which meanslicer serves by
     their numbers 8, 9, ...: run it for one of those and load its avg.raw.
+    A partial block after the seven (or more) whole ones is not read either,
+    and a FieldFileWarning says so.
 
-    Raises FieldFileError, naming the file, when its size is not a whole
-    number of blocks (the message says how many whole blocks it holds) or
-    when it holds fewer than seven blocks.
+    Raises FieldFileError, naming the file, when it holds fewer than seven
+    whole blocks (the message says how many whole blocks it holds).
     """
     with open(path, "rb") as f:
-        blocks = _average_blocks(path, f)
+        _average_blocks(path, f)
         count = len(AVERAGES) * _BLOCK_VALUES
         values = np.fromfile(f, dtype="<f8", count=count)
     if len(values) != count:
         raise FieldFileError(path, None, f"only {values.nbytes} bytes could be read")
-    if blocks > len(AVERAGES):
-        warnings.warn(FieldFileWarning(_blocks_beyond(path, blocks)), stacklevel=2)
     values = values.astype(np.float64, copy=False).reshape(len(AVERAGES), _BLOCK_VALUES)
     fields = {name: values[b, 1:].reshape(_RAW_SHAPE) for b, name in enumerate(AVERAGES)}
     headers = {name: float(values[b, 0]) for b, name in enumerate(AVERAGES)}
@@ -178,28 +214,31 @@ def load_field(path):
     return _load_3d(path, exact=False)
 
 
-def _load_3d(path, exact):
-    """One 3D field from the start of path: of exactly its size (avg.raw) or at
-    least (a field file, whose surplus is warned of); FieldFileError otherwise."""
-    with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        if exact and size != _RAW_BYTES:
-            raise FieldFileError(path, None, f"{size} bytes, {_RAW_BYTES} expected")
-        if size < _RAW_BYTES:
-            raise FieldFileError(
-                path, None, f"{size} bytes, shorter than one field of {_RAW_BYTES} bytes"
-            )
-        field = np.fromfile(f, dtype="<f8", count=_RAW_BYTES // 8)
-    if field.nbytes != _RAW_BYTES:
-        raise FieldFileError(path, None, f"only {field.nbytes} bytes could be read")
+def _field_size(path, f, exact):
+    """Check the size of the open 3D field file f: exactly one field (avg.raw) or
+    at least one (a field file, whose surplus is warned of); FieldFileError otherwise."""
+    size = os.fstat(f.fileno()).st_size
+    if exact and size != _RAW_BYTES:
+        raise FieldFileError(path, None, f"{size} bytes, {_RAW_BYTES} expected")
+    if size < _RAW_BYTES:
+        raise FieldFileError(
+            path, None, f"{size} bytes, shorter than one field of {_RAW_BYTES} bytes"
+        )
     if size > _RAW_BYTES:
-        warnings.warn(
+        _warn(
             FieldFileWarning(
                 f"{os.fsdecode(path)}: {size} bytes, one field of {_RAW_BYTES} and a surplus "
                 f"of {_count(size - _RAW_BYTES, 'byte')}, which is not loaded "
                 f"(fieldslicer ignores it too)"
-            ),
-            stacklevel=3,
+            )
         )
-    return field.reshape(_RAW_SHAPE).astype(np.float64, copy=False)
 
+
+def _load_3d(path, exact):
+    """One 3D field from the start of path, of the size _field_size checks."""
+    with open(path, "rb") as f:
+        _field_size(path, f, exact)
+        field = np.fromfile(f, dtype="<f8", count=_RAW_BYTES // 8)
+    if field.nbytes != _RAW_BYTES:
+        raise FieldFileError(path, None, f"only {field.nbytes} bytes could be read")
+    return field.reshape(_RAW_SHAPE).astype(np.float64, copy=False)

@@ -1,84 +1,73 @@
 """vort.dat and avgs.dat as xarray Datasets, and Datasets as NetCDF files."""
 
-import math
 import os
-import tempfile
-import warnings
+import secrets
 
 import numpy as np
 
-from ._errors import FieldFileWarning, _optional
-from .binary import (AVERAGES, _RAW_SHAPE, _SNAPSHOT_SHAPE, _average_blocks,
-                     _blocks_beyond, load_series)
+from ._errors import _optional
 
-# The grid's coordinates as avg.nhdr gives them: index k (from 1) at k * 2pi/64
-# on every axis; the x spacing, which the run does not give, is taken as y's.
-_DELTA = 2 * math.pi / 64
+def _open(path, kind, chunks, function):
+    xr = _optional("xarray", function, "python3-xarray")
+    from .backend import FieldtoolsBackendEntrypoint
 
-
-def _coordinate(count):
-    return np.arange(1, count + 1) * _DELTA
+    return xr.open_dataset(path, engine=FieldtoolsBackendEntrypoint, kind=kind, chunks=chunks)
 
 
-def open_series(path):
-    """vort.dat as a lazy xarray.Dataset over its memory map (needs xarray).
+def open_series(path, chunks=None):
+    """vort.dat as a lazy xarray.Dataset (needs xarray; dask for chunks).
 
     The Dataset holds one variable, "vorticity", indexed (time, j, i), and the
     coordinates time (each record's time, in file order), j and i (the grid
-    indices, from 1). Nothing but the times is read when it is opened: a time or
-    a point selected (ds.vorticity.sel(time=2.5), .isel(time=-1), ...) reads
-    only its own pages of the file. Its attrs name the source file. As
-    load_series, it raises FieldFileError for a file that is not a whole number
-    of records, and a file shortened while the map is in use kills the process
-    (SIGBUS) at the next read beyond its end.
+    indices, from 1). It is xr.open_dataset(path, engine="fieldtools"): only
+    the times are read when it is opened, and a time or a point selected
+    (ds.vorticity.sel(time=2.5), .isel(time=-1), ...) reads only its own pages
+    of the file, mapped for the read. chunks={} makes the values dask arrays of
+    one record a chunk, chunks={"time": n} of n records. Its attrs name the
+    source file.
+
+    Every record is one entry of time, in file order, whatever its time: the
+    times of a restarted run that repeat or go back, NaN and the infinities
+    are kept, never merged or dropped. On such a run .isel(time=n - 1) is
+    record n, and .sel(time=t) gives every record at time t (with time kept as
+    a dimension when more than one is); slices of time need times in order.
+
+    As load_series, it leaves a partial last record out with a
+    PartialRecordWarning and raises FieldFileError for a file that holds some
+    bytes but no whole record; a read after the file has been shortened below
+    a record it used raises FieldFileError.
     """
-    xr = _optional("xarray", "open_series", "python3-xarray")
-    times, values = load_series(path)
-    return xr.Dataset(
-        {"vorticity": (("time", "j", "i"), values, {"long_name": "vorticity"})},
-        coords={
-            "time": ("time", times, {"long_name": "time", "axis": "T"}),
-            "j": ("j", np.arange(1, _SNAPSHOT_SHAPE[0] + 1), {"long_name": "j index", "axis": "Y"}),
-            "i": ("i", np.arange(1, _SNAPSHOT_SHAPE[1] + 1), {"long_name": "i index", "axis": "X"}),
-        },
-        attrs={"source": os.path.abspath(os.fsdecode(path)), "title": "vort.dat snapshots"},
-    )
+    return _open(path, "series", chunks, "open_series")
 
 
-def open_averages(path):
-    """avgs.dat as a lazy xarray.Dataset over its memory map (needs xarray).
+def open_averages(path, chunks=None):
+    """avgs.dat as a lazy xarray.Dataset (needs xarray; dask for chunks).
 
     The Dataset holds the seven averages as the variables rho, U, V, W, Vrms,
     Wrms and Urms (AVERAGES, the order of the blocks), each indexed (z, y, x),
     bit for bit what meanslicer writes to avg.raw for its block, with the
     block's header value as its attribute "header". The coordinates z, y and x
     are the grids' coordinates as avg.nhdr gives them: index k (from 1) at
-    k * 2pi/64. Nothing is read when it is opened. A file of more than seven
-    blocks gives its first seven with a FieldFileWarning, as load_averages
-    does; a file not a whole number of blocks, or of fewer than seven, raises
-    FieldFileError.
+    k * 2pi/64. It is xr.open_dataset(path, engine="fieldtools"): only the
+    headers are read when it is opened. A file of more than seven blocks, or
+    with a partial block after seven whole ones, gives its first seven with a
+    FieldFileWarning, as load_averages does; a file of fewer than seven whole
+    blocks raises FieldFileError.
     """
-    xr = _optional("xarray", "open_averages", "python3-xarray")
-    with open(path, "rb", buffering=0) as f:
-        blocks = _average_blocks(path, f)
-        block = np.dtype([("header", "<f8"), ("values", "<f8", _RAW_SHAPE)])
-        mapped = np.memmap(f, dtype=block, mode="r", shape=(len(AVERAGES),))
-    if blocks > len(AVERAGES):
-        warnings.warn(FieldFileWarning(_blocks_beyond(path, blocks)), stacklevel=2)
-    nz, ny, nx = _RAW_SHAPE
-    return xr.Dataset(
-        {
-            name: (("z", "y", "x"), mapped["values"][b], {"long_name": name,
-                                                        "header": float(mapped["header"][b])})
-            for b, name in enumerate(AVERAGES)
-        },
-        coords={
-            "z": ("z", _coordinate(nz), {"long_name": "z = index * 2pi/64", "axis": "Z"}),
-            "y": ("y", _coordinate(ny), {"long_name": "y = index * 2pi/64", "axis": "Y"}),
-            "x": ("x", _coordinate(nx), {"long_name": "x = index * 2pi/64", "axis": "X"}),
-        },
-        attrs={"source": os.path.abspath(os.fsdecode(path)), "title": "avgs.dat averages"},
-    )
+    return _open(path, "averages", chunks, "open_averages")
+
+
+def _new_file_beside(path, suffix):
+    """Create an empty file of a name of its own beside path, as a new file is
+    created (its mode 0666 less the umask: tempfile's are 0600), and return its name."""
+    folder, name = os.path.split(os.path.abspath(path))
+    while True:
+        part = os.path.join(folder, f"{name}.{secrets.token_hex(4)}{suffix}")
+        try:
+            os.close(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+            return part
+        except FileExistsError:
+            continue
 
 
 def write_netcdf(dataset, path):
@@ -89,16 +78,18 @@ def write_netcdf(dataset, path):
     axis (axis "T"; no units, since the run gives none: xarray reads the times
     back as the same floats). Every value is written bit for bit, NaN and the
     infinities too (no fill value is declared, so none is taken for missing).
+    netCDF4-python itself, unlike xarray, masks by default every value equal to
+    netCDF's default fill value, 9.969209968386869e36, though none is declared:
+    read the file there after nc.set_auto_mask(False) to have every value.
     The snapshots are written one at a time, so the memory used stays at one
     snapshot however long the series. The file is written under a temporary
     name beside path and renamed to path once it is whole: a failure or an
-    interruption leaves no partial file under its name.
+    interruption leaves no partial file under its name. It is created with the
+    mode a new file gets (0666 less the umask).
     """
     netCDF4 = _optional("netCDF4", "write_netcdf", "python3-netcdf4")
     path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, part = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".part", dir=folder)
-    os.close(fd)
+    part = _new_file_beside(path, ".part")
     try:
         with netCDF4.Dataset(part, "w", format="NETCDF4") as nc:
             nc.setncatts({"Conventions": "CF-1.8", **dataset.attrs})
@@ -109,7 +100,7 @@ def write_netcdf(dataset, path):
                 out.setncatts(variable.attrs)
                 if variable.dims[:1] == ("time",):
                     for n in range(variable.shape[0]):  # one snapshot in memory at a time
-                        out[n] = np.asarray(variable.values[n])
+                        out[n] = np.asarray(variable[n].values)
                 else:
                     out[:] = np.asarray(variable.values)
         os.replace(part, path)

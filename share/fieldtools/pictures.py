@@ -18,7 +18,6 @@ import os
 import signal
 import sys
 import tempfile
-import warnings
 from typing import NamedTuple
 
 import numpy as np
@@ -367,12 +366,30 @@ def _record_span(record):
     return _span(_worker["values"][record])
 
 
+def _picture_format(name):
+    """The format Pillow writes a picture named name in, by its extension: PNG
+    for .png (at zlib's fastest level: a fifth of the time of its default for a
+    file a quarter larger). Raises ValueError for an extension Pillow does not
+    write, naming those it does."""
+    from PIL import Image
+
+    extension = os.path.splitext(os.fspath(name))[1].lower()
+    formats = {e: f for e, f in Image.registered_extensions().items() if f in Image.SAVE}
+    if extension not in formats:
+        import PIL
+
+        raise ValueError(f"Pillow {PIL.__version__} writes no {extension or 'unnamed'} "
+                         f"pictures, but {', '.join(sorted(formats))}")
+    return formats[extension]
+
+
 def _write_picture(job):
     drawing, record, title, out = job
     image = _painter(drawing).picture(_worker["values"][record], title)
+    kind = _picture_format(out)
     with _replacing(out) as part:
         _worker["part"] = part
-        image.save(part, format="PNG", compress_level=1)
+        image.save(part, format=kind, **({"compress_level": 1} if kind == "PNG" else {}))
     _worker.pop("part", None)
     return out
 
@@ -549,6 +566,8 @@ def draw_snapshots(path, out, snapshots=None, lo=None, hi=None, scale=None,
         names = [out % k if "%" in out else out for k in range(1, len(plan.records) + 1)]
     if len(set(names)) != len(names):
         raise ValueError(f"{out!r} names one picture for {len(names)} snapshots: give a %05d")
+    for name in names:
+        _picture_format(name)
     jobs = [(plan.drawing, r, t, name) for r, t, name in zip(plan.records, plan.titles, names)]
     _painter(plan.drawing)
     with _workers(path, plan.count, plan.workers) as pool:
@@ -627,6 +646,6 @@ def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
         finally:
             _parent_only.discard(pipe)
             status = encoder.wait()
-        if status != 0:
-            raise RuntimeError(f"{out}: ffmpeg failed (status {status}); its message is above")
+        if status != 0:  # ffmpeg's message is on standard error
+            raise subprocess.CalledProcessError(status, encoder.args)
     return out

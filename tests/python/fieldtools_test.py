@@ -531,16 +531,9 @@ class RejectsFilesOfAnotherForm(unittest.TestCase):
             (fieldtools.load_series, RECORD_BYTES - 1,
              "8388615 bytes is not a whole number of 8388616-byte records: "
              "the file holds 0 whole records and 8388615 bytes more"),
-            (fieldtools.load_series, RECORD_BYTES + 1,
-             "the file holds 1 whole record and 1 byte more"),
-            (fieldtools.load_series, 3 * RECORD_BYTES + 8,
-             "25165856 bytes is not a whole number of 8388616-byte records: "
-             "the file holds 3 whole records and 8 bytes more"),
             (fieldtools.load_averages, 7 * BLOCK_BYTES - 8,
              "29360176 bytes is not a whole number of 4194312-byte blocks: "
              "the file holds 6 whole blocks and 4194304 bytes more"),
-            (fieldtools.load_averages, 8 * BLOCK_BYTES + 1,
-             "the file holds 8 whole blocks and 1 byte more"),
             (fieldtools.load_averages, 6 * BLOCK_BYTES,
              "25165872 bytes: the file holds 6 whole blocks of 4194312 bytes, 7 expected"),
             (fieldtools.load_averages, 0, "0 bytes: the file holds 0 whole blocks"),
@@ -601,6 +594,42 @@ class RejectsFilesOfAnotherForm(unittest.TestCase):
             fieldtools.load_averages(path)
             sparse_file(path, FIELD_BYTES)
             fieldtools.load_field(path)
+
+    def test_partial_last_record_or_block_is_left_out_with_a_warning(self):
+        # A run still writing: its whole records (time n, last value -n) and some
+        # bytes of the next; avgs.dat with a partial block after its whole ones.
+        path = os.path.join(self.tmp.name, "vort.dat")
+        for records, rest in [(1, 1), (3, 8), (2, RECORD_BYTES - 1)]:
+            with self.subTest(records=records, rest=rest):
+                size = records * RECORD_BYTES + rest
+                sparse_file(path, size, [(r * RECORD_BYTES, np.array([r + 1], "<f8").tobytes())
+                                         for r in range(records + 1)]
+                            + [((r + 1) * RECORD_BYTES - 8, np.array([-(r + 1)], "<f8").tobytes())
+                               for r in range(records)])
+                with self.assertWarns(fieldtools.PartialRecordWarning) as caught:
+                    times, values = fieldtools.load_series(path)
+                self.assertEqual(str(caught.warning),
+                                 f"{path}: {size} bytes is not a whole number of 8388616-byte "
+                                 f"records: the file holds {records} whole record"
+                                 f"{'' if records == 1 else 's'} and {rest} byte"
+                                 f"{'' if rest == 1 else 's'} more; the partial last record (of "
+                                 f"a run still writing it, or cut short) is left out")
+                self.assertEqual(caught.filename, __file__)  # the caller's line
+                self.assertTrue(issubclass(fieldtools.PartialRecordWarning,
+                                           fieldtools.FieldFileWarning))
+                self.assertEqual(list(times), [float(r + 1) for r in range(records)])
+                self.assertEqual(list(values[:, -1, -1]), [-float(r + 1) for r in range(records)])
+        path = os.path.join(self.tmp.name, "avgs.dat")
+        sparse_file(path, 8 * BLOCK_BYTES + 1,
+                    [(b * BLOCK_BYTES, np.array([b + 1], "<f8").tobytes()) for b in range(9)])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fields, headers = fieldtools.load_averages(path)
+        self.assertEqual([str(w.message) for w in caught], [
+            f"{path}: 33554497 bytes is not a whole number of 4194312-byte blocks: the file holds "
+            f"8 whole blocks and 1 byte more; the partial last block is not loaded",
+            f"{path}: 8 blocks; block 8, beyond the seven named ones, is not loaded"])
+        self.assertEqual(list(headers.values()), [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0])
 
     def test_empty_series_has_no_records(self):
         path = os.path.join(self.tmp.name, "vort.dat")

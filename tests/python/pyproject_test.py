@@ -6,7 +6,8 @@ The files pip needs (pyproject.toml, README.md, the package share/fieldtools/)
 are copied to a scratch folder, so that the build leaves nothing in the sources.
 The wheel must hold the package's modules as they are in share/fieldtools/ and
 nothing else of share/, require numpy and nothing else,
-offer xarray, netCDF4 and matplotlib as extras, and carry the project's version.
+offer xarray, netCDF4 and matplotlib as extras, carry the project's version and
+declare the xarray engine, which xarray lists once the wheel is installed.
 Exits 77 (skipped) without pip and setuptools.
 """
 
@@ -49,6 +50,26 @@ class Wheel(unittest.TestCase):
                         self.assertEqual(z.read(f"fieldtools/{m}"), f.read(), m)
                 (metadata,) = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
                 lines = z.read(metadata).decode().splitlines()
+                (points,) = [n for n in z.namelist() if n.endswith(".dist-info/entry_points.txt")]
+                self.assertEqual(z.read(points).decode().split(), [
+                    "[xarray.backends]", "fieldtools", "=",
+                    "fieldtools.backend:FieldtoolsBackendEntrypoint"])
+            # Installed, xarray lists the engine and opens a vort.dat by its name.
+            if importlib.util.find_spec("xarray"):
+                site = os.path.join(folder, "site")
+                subprocess.run([sys.executable, "-m", "pip", "install", "--no-deps", "--no-index",
+                                "--quiet", "--target", site, wheel], check=True)
+                vort = os.path.join(folder, "vort.dat")
+                with open(vort, "wb") as f:
+                    f.truncate(8388616)
+                listed = subprocess.run(
+                    [sys.executable, "-c", "import sys, xarray as xr; "
+                     "print(sorted(xr.backends.list_engines())); "
+                     "print(dict(xr.open_dataset(sys.argv[1], engine='fieldtools').sizes))", vort],
+                    env=dict(os.environ, PYTHONPATH=site), cwd=folder, capture_output=True,
+                    text=True, check=True).stdout.splitlines()
+                self.assertIn("'fieldtools'", listed[0])
+                self.assertEqual(listed[1], "{'time': 1, 'j': 1024, 'i': 1024}")
             with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
                 version = next(line for line in f if line.startswith("project(")).split()[2]
             self.assertIn(f"Version: {version}", lines)

@@ -10,8 +10,12 @@ through xarray.open_dataset, with time as its time axis; ParaView's NetCDF
 reader is checked on the same file in paraview_test.py.
 """
 
+import gc
+import importlib
 import mmap
 import os
+import pickle
+import re
 import sys
 import tempfile
 import unittest
@@ -38,6 +42,49 @@ TIMES = [-1.7976931348623157e308, -0.0, 5e-324, 2.5]
 
 def coded(unit, count):
     return coded_fields.coded(unit, count, SPECIAL)
+
+
+def write_series(path, times):
+    """vort.dat of a record a time, record n holding coded(n)."""
+    with open(path, "wb") as f:
+        for n, t in enumerate(times, start=1):
+            f.write(np.array([t], "<f8").tobytes() + coded(n, 1024 * 1024).tobytes())
+
+
+def register_engine():
+    """The entry point as the installed package declares it, on this process's path, so
+    that engine="fieldtools" names the engine of the package under test."""
+    folder = tempfile.mkdtemp(prefix="xarray_test_site_")
+    with open(os.path.join(MODULE_DIR, "..", "pyproject.toml")) as f:
+        (name, value) = re.findall(r'\[project.entry-points."xarray.backends"\]\n(\w+) = "(.*)"\n',
+                                   f.read())[0]
+    info = os.path.join(folder, "fieldtools-0.dist-info")
+    os.mkdir(info)
+    with open(os.path.join(info, "METADATA"), "w") as f:
+        f.write("Metadata-Version: 2.1\nName: fieldtools\nVersion: 0\n")
+    with open(os.path.join(info, "entry_points.txt"), "w") as f:
+        f.write(f"[xarray.backends]\n{name} = {value}\n")
+    sys.path.append(folder)
+    importlib.invalidate_caches()
+    xr.backends.plugins.list_engines.cache_clear()
+    return folder
+
+
+SITE = register_engine()
+
+
+def open_engine(path, **options):
+    return xr.open_dataset(path, engine="fieldtools", **options)
+
+
+def mapped_now(path):
+    """Whether this process has path mapped or open."""
+    with open("/proc/self/maps") as f:
+        if any(line.rstrip("\n").endswith(" " + path) for line in f):
+            return True
+    return any(os.path.realpath(os.path.join("/proc/self/fd", fd)) == path
+               for fd in os.listdir("/proc/self/fd")
+               if os.path.exists(os.path.join("/proc/self/fd", fd)))
 
 
 def is_mapped(array):
@@ -134,9 +181,10 @@ class Files(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="xarray_test_") as folder:
             path = os.path.join(folder, "vort.dat")
             with open(path, "wb") as f:
-                f.truncate(2 * RECORD + 8)
-            with self.assertRaisesRegex(fieldtools.FieldFileError, "holds 2 whole records and 8"):
-                fieldtools.open_series(path)
+                f.truncate(RECORD - 8)
+            for opened in (fieldtools.open_series, open_engine):
+                with self.assertRaisesRegex(fieldtools.FieldFileError, "holds 0 whole records"):
+                    opened(path)
             path = os.path.join(folder, "avgs.dat")
             with open(path, "wb") as f:
                 f.truncate(6 * BLOCK)
@@ -159,6 +207,257 @@ class Files(unittest.TestCase):
             with self.subTest(module=module), mock.patch.dict(sys.modules, {module: None}):
                 with self.assertRaisesRegex(ImportError, f"needs {module}.*install {package}"):
                     function(self.vort)
+
+
+class Engine(unittest.TestCase):
+    """xr.open_dataset(..., engine="fieldtools"): the Datasets of open_series and
+    open_averages, lazy, chunked by record, and small when pickled."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="xarray_engine_")
+        cls.vort = os.path.join(cls.tmp.name, "vort.dat")
+        write_series(cls.vort, TIMES)
+        cls.avgs = os.path.join(cls.tmp.name, "avgs.dat")
+        with open(cls.avgs, "wb") as f:
+            for b in range(1, 8):
+                f.write(np.array([-b], "<f8").tobytes() + coded(b, 128 * 64 * 64).tobytes())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_engine_is_listed_and_gives_the_datasets_of_open_series_and_open_averages(self):
+        self.assertIn("fieldtools", xr.backends.list_engines())
+        for path, opened in ((self.vort, fieldtools.open_series),
+                             (self.avgs, fieldtools.open_averages)):
+            with self.subTest(path=os.path.basename(path)):
+                by_engine = open_engine(path)
+                xr.testing.assert_identical(by_engine, opened(path))
+                xr.testing.assert_identical(xr.open_dataset(path), by_engine)  # found by name
+        Files.check_series(self, open_engine(self.vort))
+        ds = open_engine(self.avgs, drop_variables=["U", "Vrms"])
+        self.assertEqual(list(ds.data_vars), ["rho", "V", "W", "Wrms", "Urms"])
+        self.assertEqual([ds[name].attrs["header"] for name in ds.data_vars],
+                         [-1.0, -3.0, -4.0, -6.0, -7.0])
+        self.assertTrue(np.array_equal(bits(ds.Urms.values).ravel(), bits(coded(7, 128 * 64 * 64))))
+
+    def test_chunks_are_records(self):
+        for options, records in (({}, (1, 1, 1, 1)), ({"time": 3}, (3, 1)), ({"time": 4}, (4,))):
+            for opened in (lambda p: open_engine(p, chunks=options),
+                           lambda p: fieldtools.open_series(p, chunks=options)):
+                ds = opened(self.vort)
+                self.assertEqual(ds.vorticity.chunks, (records, (1024,), (1024,)), options)
+                Files.check_series(self, ds)
+                got = ds.vorticity.isel(i=slice(0, 4), j=slice(1020, None)).values
+                want = np.stack([coded(n, 1024 * 1024).reshape(1024, 1024)[1020:, :4]
+                                 for n in range(1, 5)])
+                self.assertTrue(np.array_equal(bits(got), bits(want)), options)
+        ds = fieldtools.open_averages(self.avgs, chunks={})
+        self.assertEqual(ds.W.chunks, ((64,), (64,), (128,)))
+        self.assertTrue(np.array_equal(bits(ds.W.values).ravel(), bits(coded(4, 128 * 64 * 64))))
+
+    def test_raw_and_field_files_and_the_kinds(self):
+        with tempfile.TemporaryDirectory(prefix="xarray_engine_") as folder:
+            raw, rho = os.path.join(folder, "avg.raw"), os.path.join(folder, "rho.dat")
+            with open(raw, "wb") as f:
+                f.write(coded(1, 128 * 64 * 64).tobytes())
+            with open(rho, "wb") as f:
+                f.write(coded(2, 128 * 64 * 64).tobytes() + b"surplus")
+            ds = open_engine(raw)
+            self.assertEqual(list(ds.data_vars), ["avg"])
+            self.assertEqual(dict(ds.sizes), {"z": 64, "y": 64, "x": 128})
+            self.assertTrue(np.array_equal(ds.x.values, np.arange(1, 129) * DELTA))
+            self.assertTrue(np.array_equal(bits(ds.avg.values).ravel(), bits(coded(1, 128 * 64 * 64))))
+            # x varies fastest: value n lies at x = n % 128 + 1, y = n // 128 % 64 + 1, ...
+            n = 7 + 128 * 5 + 128 * 64 * 3
+            self.assertEqual(ds.avg.isel(x=7, y=5, z=3).values, coded(1, n + 1)[n])
+            with self.assertWarnsRegex(fieldtools.FieldFileWarning, "surplus of 7 bytes"):
+                ds = open_engine(rho, kind="field")
+            self.assertTrue(np.array_equal(bits(ds.rho.values).ravel(), bits(coded(2, 128 * 64 * 64))))
+            # A series named otherwise, by its kind; another name without one is refused.
+            other = os.path.join(folder, "run2.bin")
+            os.link(self.vort, other)
+            Files.check_series(self, open_engine(other, kind="series"))
+            for options, words in (({}, "say what the file is: kind='series'"),
+                                   ({"kind": "snapshots"}, "kind is one of 'series', ")):
+                with self.subTest(options=options), self.assertRaisesRegex(ValueError, words):
+                    open_engine(other, **options)
+            with self.assertRaisesRegex(fieldtools.FieldFileError, "4194311 bytes, 4194304 expected"):
+                open_engine(rho, kind="raw")
+
+    def test_reads_map_the_file_only_inside_the_read(self):
+        with tempfile.TemporaryDirectory(prefix="xarray_engine_") as folder:
+            path = os.path.join(folder, "vort.dat")
+            write_series(path, TIMES)
+            for options in (None, {}):
+                ds = open_engine(path, chunks=options)
+                self.assertFalse(mapped_now(path), options)
+                got = ds.vorticity.isel(time=2).values
+                self.assertTrue(np.array_equal(bits(got).ravel(), bits(coded(3, 1024 * 1024))))
+                del got
+                gc.collect()
+                self.assertFalse(mapped_now(path), options)
+            # Shortened after it was opened: an error at the read, not a SIGBUS.
+            ds = open_engine(path)
+            os.truncate(path, 2 * RECORD + 8)
+            self.assertEqual(ds.vorticity.isel(time=1, i=9, j=0).values, coded(2, 10)[9])
+            with self.assertRaisesRegex(fieldtools.FieldFileError,
+                                        f"{path}: 16777240 bytes, shorter than the 25165848 "
+                                        f"bytes it held when it was opened"):
+                ds.vorticity.isel(time=2).values
+
+    def test_pickled_dataset_holds_no_value(self):
+        # A sparse series: 10,000 records (84 GB) of times n / 2 that take no room on
+        # disk, with the first values of records 1, 5000 and 10000 coded.
+        with tempfile.TemporaryDirectory(prefix="xarray_engine_") as folder:
+            sizes = {}
+            for records in (10, 10000):
+                path = os.path.join(folder, f"vort_{records}.bin")
+                fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+                try:
+                    os.ftruncate(fd, records * RECORD)
+                    for n in range(1, records + 1):
+                        os.pwrite(fd, np.array([n / 2], "<f8").tobytes(), (n - 1) * RECORD)
+                    for n in (1, records // 2, records):
+                        os.pwrite(fd, coded(n, 16).tobytes(), (n - 1) * RECORD + 8)
+                finally:
+                    os.close(fd)
+                for options in (None, {}):
+                    ds = open_engine(path, kind="series", chunks=options)
+                    sizes[records, options is None] = len(pickle.dumps(ds))
+                    back = pickle.loads(pickle.dumps(ds))
+                    self.assertTrue(np.array_equal(back.time.values,
+                                                   np.arange(1, records + 1) / 2))
+                    for n in (1, records // 2, records):
+                        got = back.vorticity.sel(time=n / 2).values.ravel()
+                        self.assertTrue(np.array_equal(bits(got[:16]), bits(coded(n, 16))), n)
+                        self.assertEqual(np.count_nonzero(got[16:]), 0, n)
+            # What grows with the records is their times alone, 8 bytes each, and with
+            # dask the task of each chunk: a key and its slices, no value.
+            for lazy, per_record in ((True, 8), (False, 128)):
+                self.assertLess(sizes[10, lazy], 32 * 1024, sizes)
+                self.assertLess(sizes[10000, lazy] - sizes[10, lazy], per_record * 9990 + 4096,
+                                sizes)
+
+
+class RestartedAndLiveRuns(unittest.TestCase):
+    """A restarted run's times and a run still writing: one entry a whole record,
+    in file order, by every reader."""
+
+    TIMES = [1.0, 2.0, 2.0, 1.5, np.inf, np.nan]
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="xarray_restart_")
+        self.addCleanup(self.tmp.cleanup)
+        self.vort = os.path.join(self.tmp.name, "vort.dat")
+
+    def readers(self):
+        return {"load_series": lambda: fieldtools.load_series(self.vort),
+                "open_series": lambda: fieldtools.open_series(self.vort),
+                "engine": lambda: open_engine(self.vort),
+                "engine, chunks": lambda: open_engine(self.vort, chunks={})}
+
+    @staticmethod
+    def records(opened):
+        """(times, the records' values) of what a reader gave."""
+        if isinstance(opened, fieldtools.Series):
+            return opened.times, [opened.values[n] for n in range(len(opened.times))]
+        return opened.time.values, [opened.vorticity.isel(time=n).values
+                                    for n in range(opened.sizes["time"])]
+
+    def test_times_that_repeat_go_back_or_are_no_number_keep_every_record(self):
+        write_series(self.vort, self.TIMES)
+        for name, read in self.readers().items():
+            with self.subTest(reader=name):
+                times, values = self.records(read())
+                self.assertTrue(np.array_equal(bits(times), bits(self.TIMES)))
+                for n, got in enumerate(values, start=1):
+                    self.assertTrue(np.array_equal(bits(got).ravel(), bits(coded(n, 1024 * 1024))), n)
+        # sel(time=t): the one record at a time that is once in the run, every record
+        # at a time that repeats, in file order.
+        ds = fieldtools.open_series(self.vort)
+        corner = ds.vorticity.isel(i=7, j=0)  # value 7 of each record: n * 2**24 + 7
+        for t, records in ((1.5, 4), (np.inf, 5), (np.nan, 6), (1.0, 1), (2.0, [2, 3])):
+            with self.subTest(time=t):
+                want = np.array(records) * 2.0**24 + 7
+                self.assertTrue(np.array_equal(corner.sel(time=t).values, want))
+
+    def test_partial_last_record_is_left_out_with_a_warning(self):
+        write_series(self.vort, TIMES[:3])
+        with open(self.vort, "ab") as f:
+            f.write(np.array([9.5], "<f8").tobytes() + b"\x01" * 100)
+        for name, read in self.readers().items():
+            with self.subTest(reader=name):
+                with self.assertWarns(fieldtools.PartialRecordWarning) as caught:
+                    times, values = self.records(read())
+                self.assertIn("the file holds 3 whole records and 108 bytes more", str(caught.warning))
+                self.assertEqual(caught.filename, __file__)
+                self.assertTrue(np.array_equal(bits(times), bits(TIMES[:3])))
+                self.assertTrue(np.array_equal(bits(values[2]).ravel(), bits(coded(3, 1024 * 1024))))
+
+
+class NetCDFValues(unittest.TestCase):
+    FILL = 9.969209968386869e36  # netCDF's default fill value for doubles
+
+    def test_default_fill_value_and_nan_are_values(self):
+        import netCDF4
+
+        with tempfile.TemporaryDirectory(prefix="xarray_fill_") as folder:
+            vort = os.path.join(folder, "vort.dat")
+            payload = np.array([0x7FF8000000000ABC], "<u8").view("<f8")[0]
+            special = [self.FILL, -self.FILL, payload, np.nan]
+            with open(vort, "wb") as f:
+                for t in (self.FILL, 2.0):
+                    f.write(np.array([t], "<f8").tobytes()
+                            + coded_fields.coded(1, 1024 * 1024, special).tobytes())
+            ds = fieldtools.open_series(vort)
+            for path, write in ((os.path.join(folder, "w.nc"), fieldtools.write_netcdf),
+                                (os.path.join(folder, "x.nc"), xr.Dataset.to_netcdf)):
+                with self.subTest(writer=write.__name__):
+                    write(ds, path)
+                    with xr.open_dataset(path) as back:
+                        self.assertEqual(bits(back.time.values[0]), bits(self.FILL))
+                        self.assertTrue(np.array_equal(bits(back.vorticity.values[1, 0, :4]),
+                                                       bits(special)))
+                    with netCDF4.Dataset(path) as nc:
+                        # No variable declares a fill value (xarray would declare NaN).
+                        self.assertEqual([n for n, v in nc.variables.items()
+                                          if "_FillValue" in v.ncattrs()], [])
+                        nc.set_auto_mask(False)
+                        self.assertTrue(np.array_equal(bits(nc["vorticity"][1, 0, :4]),
+                                                       bits(special)))
+                        self.assertEqual(bits(nc["time"][0]), bits(self.FILL))
+
+
+class ManyRuns(unittest.TestCase):
+    def test_the_readme_recipe_over_two_runs(self):
+        with open(os.path.join(MODULE_DIR, "..", "README.md")) as f:
+            readme = f.read()
+        (recipe,) = [block for block in re.findall(r"```python\n(.*?)```", readme, re.S)
+                     if "open_mfdataset" in block]
+        with tempfile.TemporaryDirectory(prefix="xarray_runs_") as folder:
+            # Run r's record n holds 10 r + n everywhere, at time n / 2.
+            for r in (1, 2):
+                os.makedirs(os.path.join(folder, "runs", f"r{r}"))
+                with open(os.path.join(folder, "runs", f"r{r}", "vort.dat"), "wb") as f:
+                    for n in (1, 2, 3):
+                        f.write(np.array([n / 2], "<f8").tobytes()
+                                + np.full(1024 * 1024, 10.0 * r + n, "<f8").tobytes())
+            cwd = os.getcwd()
+            os.chdir(folder)
+            try:
+                found = {}
+                exec(recipe, found)
+            finally:
+                os.chdir(cwd)
+        ds = found["ds"]
+        self.assertEqual(dict(ds.sizes), {"run": 2, "time": 3, "j": 1024, "i": 1024})
+        self.assertEqual(list(ds.run.values), ["r1", "r2"])
+        self.assertEqual(list(ds.time.values), [0.5, 1.0, 1.5])
+        means = found["means"]
+        self.assertEqual(means.dims, ("run", "time"))
+        self.assertEqual(means.values.tolist(), [[11.0, 12.0, 13.0], [21.0, 22.0, 23.0]])
 
 
 if __name__ == "__main__":
