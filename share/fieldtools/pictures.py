@@ -326,11 +326,20 @@ def _start_worker(path, records):
             os.close(fd)
     for s in _ENDING_SIGNALS:
         signal.signal(s, _end_worker)
+    _mask("SIG_UNBLOCK", _ENDING_SIGNALS)  # held back by the main process while forking
     _map_series(path, records)
 
 
 _ENDING_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
                         if hasattr(signal, name))
+
+
+def _mask(how, signals):
+    """signal.pthread_sigmask(signal.<how>, signals) where the system has it;
+    the signals held back before."""
+    if not hasattr(signal, "pthread_sigmask"):
+        return set()
+    return signal.pthread_sigmask(getattr(signal, how), signals)
 
 
 def _end_worker(signum, frame):
@@ -463,6 +472,14 @@ def _workers(path, records, count, ring=0):
     pool = ProcessPoolExecutor(count, mp_context=context, initializer=_start_worker,
                                initargs=(path, records))
     try:
+        # The workers are forked at the first job, with the ending signals held
+        # back meanwhile: a handler run inside the fork's own hooks (logging's
+        # lock, say) would raise into them, and what it raises would be lost.
+        held = _mask("SIG_BLOCK", _ENDING_SIGNALS)
+        try:
+            pool.submit(int)
+        finally:
+            _mask("SIG_SETMASK", held)
         yield pool
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
