@@ -31,6 +31,7 @@ _DIVERGING = "RdBu_r"  # blue, white at zero, red, as plane.gp's diverging scale
 _SEQUENTIAL = "viridis"  # dark to light, as plane.gp's sequential scale
 _MISSING = (0x96, 0x96, 0x96)  # NaN and the infinities, as in plane.gp
 _CELLS = _SNAPSHOT_SHAPE[0]  # cells a side: the field is square
+_PRESET = "superfast"  # libx264's
 
 
 def _span(values):
@@ -633,13 +634,11 @@ def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
             first.save(part, format="GIF", save_all=True, append_images=frames,
                        duration=round(1000 / fps), loop=0)
             return out
-        # Raw yuv420p frames on a pipe: ffmpeg converts nothing, and encodes
-        # with libx264's veryfast preset (on this kind of frame about as small
-        # as the slower presets, at half their time).
+        # Raw yuv420p frames on a pipe: ffmpeg converts nothing.
         encoder = subprocess.Popen(
             [ffmpeg, "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
              "-s", f"{layout.width}x{layout.height}", "-r", str(fps), "-i", "pipe:0",
-             "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
+             "-c:v", "libx264", "-preset", _PRESET, "-crf", "18", "-pix_fmt", "yuv420p",
              "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
              "-color_range", "tv", "-f", "mp4", "-y", part],
             stdin=subprocess.PIPE)

@@ -242,6 +242,30 @@ class Movies(unittest.TestCase):
                 got = centre_colour(frames[k], lay, *block)
                 self.assertLessEqual(max(abs(a - b) for a, b in zip(got, want)), 6, (got, want))
 
+    def test_a_run_still_writing_gives_its_whole_records_with_one_note(self):
+        # 100 records of zeros (sparse: no room on disk) and the start of a 101st.
+        record = 8 + 8 * 1024 * 1024
+        with open(self.vort, "wb") as f:
+            for n in range(100):
+                f.seek(n * record)
+                f.write(np.array([n / 2], "<f8").tobytes())
+            f.truncate(100 * record + 1000)
+        name = "m.mp4" if shutil.which("ffmpeg") else "m.gif"
+        run = subprocess.run([sys.executable, "-m", "fieldtools", "movie", "vort.dat", name],
+                             cwd=self.tmp.name, env=dict(os.environ, PYTHONPATH=MODULE_DIR),
+                             capture_output=True, text=True)
+        self.assertEqual((run.returncode, run.stdout), (0, name + "\n"), run.stderr)
+        self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+        self.assertTrue(run.stderr.startswith("fieldtools: note: vort.dat: "), run.stderr)
+        self.assertIn("holds 100 whole records and 1000 bytes more", run.stderr)
+        out = os.path.join(self.tmp.name, name)
+        if name.endswith(".gif"):
+            with Image.open(out) as gif:
+                self.assertEqual(gif.n_frames, 100)
+        else:
+            self.assertEqual(len(decoded_frames(out, "gray")), 100)
+        self.assertEqual(sorted(os.listdir(self.tmp.name)), sorted(["vort.dat", name]))
+
     def test_a_frame_a_snapshot_and_nothing_left_behind(self):
         with tempfile.TemporaryDirectory(prefix="pictures_test_") as folder:
             vort = os.path.join(folder, "vort.dat")
