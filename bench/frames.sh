@@ -44,19 +44,20 @@ fi
 echo "frames: $(nproc) CPUs, $(uname -m), $(ffmpeg -version | head -1 | cut -d' ' -f1-3), in $work"
 echo "load at the start: $(uptime)"
 
-# A series of drifting eddies with a little noise of its own in each record: a
-# smooth field, as a run writes, with fine detail for the encoder.
+# A series of drifting eddies and fine ridges, with a little noise of its own in
+# each record: a smooth field, as a run writes, with detail for the encoder.
 "$python" - "$work/vort.dat" "$frames" <<'PY'
 import sys
 import numpy as np
 path, count = sys.argv[1], int(sys.argv[2])
 x = np.arange(1024) * (2 * np.pi / 1024)
 eddies = 8 * np.sin(x)[None, :] * np.cos(2 * x)[:, None] + 3 * np.cos(5 * x[None, :] + x[:, None])
-rng = np.random.default_rng(7)
-noise = 0.05 * rng.standard_normal((1024, 1024))
+ridges = 1.5 * np.sin(37 * x[None, :] + 3 * np.sin(2 * x)[:, None]) * np.cos(29 * x)[:, None]
+noise = 0.01 * np.random.default_rng(7).standard_normal((1024, 1024))
 with open(path, "wb") as f:
     for k in range(count):
-        field = np.roll(eddies, (k, 2 * k), axis=(0, 1)) + np.roll(noise, 3 * k, axis=1)
+        field = (np.roll(eddies, (k, 2 * k), axis=(0, 1)) + np.roll(ridges, -3 * k, axis=1)
+                 + np.roll(noise, 3 * k, axis=1))
         f.write(np.array([0.5 * (k + 1)], "<f8").tobytes())
         f.write(field.astype("<f8").tobytes())
 PY
