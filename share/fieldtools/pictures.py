@@ -272,7 +272,7 @@ class _Painter:
     def picture(self, values, title):
         """The whole picture of a snapshot, a Pillow RGB image."""
         image = self._titled(self.frame.copy(), title)
-        image.paste(self.Image.fromarray(self.table[self._field(values)], "RGB"),
+        image.paste(self.Image.fromarray(np.take(self.table, self._field(values), axis=0), "RGB"),
                     (self.layout.left, self.layout.top))
         return image
 
@@ -377,10 +377,9 @@ def _record_span(record):
 
 
 def _picture_format(name):
-    """The format Pillow writes a picture named name in, by its extension: PNG
-    for .png (at zlib's fastest level: a fifth of the time of its default for a
-    file a quarter larger). Raises ValueError for an extension Pillow does not
-    write, naming those it does."""
+    """The format Pillow writes a picture named name in, by its extension.
+    Raises ValueError for an extension Pillow does not write, naming those it
+    does."""
     from PIL import Image
 
     extension = os.path.splitext(os.fspath(name))[1].lower()
@@ -393,13 +392,38 @@ def _picture_format(name):
     return formats[extension]
 
 
+def _save_png(path, rgb):
+    """Write an array of 8-bit RGB rows as a PNG file. Written here, not by
+    Pillow, whose writer chooses a filter for each row: twice the time of
+    compressing the rows as they are, for a larger file of these pictures,
+    whose colours come in runs."""
+    import struct
+    import zlib
+
+    height, width, _ = rgb.shape
+    rows = np.zeros((height, 1 + 3 * width), np.uint8)  # each row: filter 0 (none), the pixels
+    rows[:, 1:] = rgb.reshape(height, 3 * width)
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data)))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n"
+                + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows.tobytes(), 2)) + chunk(b"IEND", b""))
+
+
 def _write_picture(job):
     drawing, record, title, out = job
     image = _painter(drawing).picture(_worker["values"][record], title)
     kind = _picture_format(out)
     with _replacing(out) as part:
         _worker["part"] = part
-        image.save(part, format=kind, **({"compress_level": 1} if kind == "PNG" else {}))
+        if kind == "PNG":
+            _save_png(part, np.asarray(image))
+        else:
+            image.save(part, format=kind)
     _worker.pop("part", None)
     return out
 
@@ -562,7 +586,7 @@ def draw_snapshots(path, out, snapshots=None, lo=None, hi=None, scale=None,
     picture's position from 1 ("frame_%05d.png"), or, for one snapshot, a plain
     name. Each picture shows snapshot n with the first value (i = 1, j = 1) at
     the lower left, i to the right, j upward, every cell a square of whole
-    pixels: one pixel a cell by default, a picture 1,330 x 1,160 pixels; size
+    pixels: one pixel a cell by default, a picture 1,300 x 1,160 pixels; size
     (a width in pixels) gives the largest whole number of pixels a cell that
     fits, at least one. Its title reads "snapshot n, time = t", and a colour box
     is labelled quantity. All share one colour range: lo..hi, by default the
