@@ -13,7 +13,6 @@ signal's own status; the files it writes appear under their names only whole.
 
 import argparse
 import math
-import multiprocessing
 import os
 import shutil
 import signal
@@ -58,9 +57,8 @@ def _on_signal(signum, frame):
     if _received:  # already on the way out: let the cleanup finish
         return
     _received.append(signum)
-    # The drawing workers: their frames are in a folder that the cleanup removes.
-    for child in multiprocessing.active_children():
-        child.terminate()
+    # The drawing pool, on the way out, cancels the frames not begun and waits for
+    # those being drawn, into the folder that the cleanup then removes.
     raise _Signalled(signum)
 
 
@@ -135,12 +133,12 @@ def _parser():
     return parser
 
 
-def _needs(module, package):
+def _needs(what, module, debian, pip):
     try:
         return __import__(module)
     except ImportError:
-        raise _Mistake(f"this needs {module}, which is not installed: install {package} "
-                       f"(Debian), or pip install {module}") from None
+        raise _Mistake(f"{what}: needs the Python module {module}, which is not installed: "
+                       f"install {debian} (Debian), or pip install {pip}") from None
 
 
 def _read_series(path):
@@ -196,8 +194,8 @@ def _picture(args, drawing):
     out = args.out or f"snapshot_{args.number:05d}.png"
     if not os.path.splitext(out)[1]:  # a name without an extension is a PNG
         out += ".png"
-    _needs("matplotlib", "python3-matplotlib")
-    _needs("PIL", "python3-pil")
+    _needs(f"picture {out}", "matplotlib", "python3-matplotlib", "matplotlib")
+    _needs(f"picture {out}", "PIL", "python3-pil", "Pillow")
     from .pictures import _picture_format
 
     try:
@@ -232,9 +230,7 @@ def _movie(args, drawing):
     if not out.lower().endswith(".gif") and not ffmpeg:
         raise _Mistake(f"movie {out}: a movie but a GIF needs ffmpeg, which is not installed "
                        f"(Debian: apt-get install ffmpeg); name a .gif to write a GIF", status=2)
-    _needs("matplotlib", "python3-matplotlib")
-    if out.lower().endswith(".gif"):
-        _needs("PIL", "python3-pil")
+    _needs(f"movie {out}", "matplotlib", "python3-matplotlib", "matplotlib")  # and Pillow
     try:
         return movie(args.vort, out, snapshots, fps=args.fps, **drawing)
     except OSError as e:
@@ -251,8 +247,8 @@ def _netcdf(args):
     if kind is None:
         raise _Mistake(f"netcdf {args.file}: say what the file is: --kind series (as vort.dat) "
                        f"or --kind averages (as avgs.dat)", status=2)
-    _needs("xarray", "python3-xarray")
-    _needs("netCDF4", "python3-netcdf4")
+    _needs(f"netcdf {args.file}", "xarray", "python3-xarray", "xarray")
+    _needs(f"netcdf {args.file}", "netCDF4", "python3-netcdf4", "netCDF4")
     out = args.out or os.path.splitext(args.file)[0] + ".nc"
     try:
         dataset = (open_series if kind == "series" else open_averages)(args.file)

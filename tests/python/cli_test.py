@@ -56,7 +56,7 @@ class Command(unittest.TestCase):
         self.dir = self.tmp.name
 
     def start(self, *args, umask=None, env=None, **options):
-        environment = dict(os.environ, PYTHONPATH=MODULE_DIR, **(env or {}))
+        environment = dict(os.environ, **dict({"PYTHONPATH": MODULE_DIR}, **(env or {})))
         return subprocess.Popen(
             [sys.executable, "-m", "fieldtools", *args], cwd=self.dir, env=environment,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -128,14 +128,26 @@ class Mistakes(Command):
             ([], 2, "the following arguments are required: command (python3 -m fieldtools --help)"),
             (["frob"], 2, "argument command: invalid choice: 'frob'"),
         ]
-        if HAVE_FFMPEG:  # an MP4 without ffmpeg: a PATH without it
-            cases.append((["movie", "vort.dat", "v.mp4"], 2, "movie v.mp4: a movie but a GIF needs "
-                          "ffmpeg, which is not installed (Debian: apt-get install ffmpeg); name a "
-                          ".gif to write a GIF"))
+        cases = [case + (None,) for case in cases]
+        # Without ffmpeg (a PATH without it), without matplotlib (a module that fails
+        # to import, first on the path).
+        hidden = os.path.join(self.tmp.name, "hidden")
+        os.makedirs(os.path.join(hidden, "matplotlib"))
+        with open(os.path.join(hidden, "matplotlib", "__init__.py"), "w") as f:
+            f.write("raise ImportError('hidden by the test')\n")
+        cases += [
+            (["movie", "vort.dat", "v.mp4"], 2, "movie v.mp4: a movie but a GIF needs ffmpeg, "
+             "which is not installed (Debian: apt-get install ffmpeg); name a .gif to write a GIF",
+             {"PATH": "/nonexistent"}),
+            (["movie", "vort.dat", "v.gif"], 1, "movie v.gif: needs the Python module "
+             "matplotlib, which is not installed: install python3-matplotlib (Debian), or pip "
+             "install matplotlib",
+             {"PYTHONPATH": f"{hidden}:{MODULE_DIR}"}),
+            (["picture", ".", "1"], 1, "open .: Is a directory", None),
+        ]
         before = self.listing()
-        for args, status, words in cases:
+        for args, status, words, env in cases:
             with self.subTest(args=args):
-                env = {"PATH": "/nonexistent"} if args[-1:] == ["v.mp4"] else None
                 got, out, err = self.run_command(*args, env=env)
                 self.assertEqual(got, status, err)
                 self.assertEqual(out, "")
@@ -240,19 +252,28 @@ class Signals(Command):
         commands = [(["movie", "vort.dat", movie, "--lo", "-1", "--hi", "1"], frames),
                     (["netcdf", "vort.dat", "earlier.nc"], part)]
         before = self.listing()
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            for args, ready in commands:
-                with self.subTest(signal=signum.name, command=args[0]):
-                    process = self.start(*args)
-                    self.wait_for(process, ready)
+        # To the process, and to its group as a terminal sends Ctrl-C or a hangup,
+        # which reaches the drawing workers too.
+        runs = [(signum, args, ready, False) for signum in (signal.SIGINT, signal.SIGTERM,
+                                                            signal.SIGHUP)
+                for args, ready in commands]
+        runs += [(signum, commands[0][0], frames, True) for signum in (signal.SIGINT,
+                                                                        signal.SIGHUP)]
+        for signum, args, ready, group in runs:
+            with self.subTest(signal=signum.name, command=args[0], group=group):
+                process = self.start(*args, start_new_session=group)
+                self.wait_for(process, ready)
+                if group:
+                    os.killpg(process.pid, signum)
+                else:
                     process.send_signal(signum)
-                    out, err = process.communicate(timeout=120)
-                    self.assertEqual(process.returncode, -signum, err)
-                    self.assertEqual((out, err), ("", ""))
-                    self.assertEqual(self.listing(), before)
-                    self.assertEqual(self.processes_here(), [])  # no worker left behind
-                    with open(os.path.join(self.dir, "earlier.nc")) as f:
-                        self.assertEqual(f.read(), "an earlier result\n")
+                out, err = process.communicate(timeout=120)
+                self.assertEqual(process.returncode, -signum, err)
+                self.assertEqual((out, err), ("", ""))
+                self.assertEqual(self.listing(), before)
+                self.assertEqual(self.processes_here(), [])  # no worker left behind
+                with open(os.path.join(self.dir, "earlier.nc")) as f:
+                    self.assertEqual(f.read(), "an earlier result\n")
 
 
 if __name__ == "__main__":

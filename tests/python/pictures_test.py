@@ -293,6 +293,23 @@ class Movies(unittest.TestCase):
             print("ffmpeg not found: install ffmpeg (the MP4 movies were not checked)")
             sys.exit(77)
 
+    def test_partial_last_record_is_left_out_with_one_warning(self):
+        # A run writing its fourth record, drawn by three worker processes.
+        with tempfile.TemporaryDirectory(prefix="pictures_test_") as folder:
+            vort = os.path.join(folder, "vort.dat")
+            write_series(vort, [field({(n, 0): float(n)}, 0.0) for n in range(3)], [1, 2, 3])
+            with open(vort, "ab") as f:
+                f.write(b"\0" * 24)
+            drawn = subprocess.run(
+                [sys.executable, "-c", "import sys, fieldtools; print(fieldtools.draw_snapshots("
+                 "sys.argv[1], sys.argv[2], workers=3))", vort, os.path.join(folder, "f%d.png")],
+                env=dict(os.environ, PYTHONPATH=MODULE_DIR), capture_output=True, text=True,
+                check=True)
+            self.assertEqual(drawn.stdout, str([os.path.join(folder, f"f{k}.png")
+                                                for k in (1, 2, 3)]) + "\n")
+            self.assertEqual(drawn.stderr.count("PartialRecordWarning"), 1, drawn.stderr)
+            self.assertIn("the file holds 3 whole records and 24 bytes more", drawn.stderr)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -32,6 +32,7 @@ for module in $modules; do
       vtkmodules*) echo "VTK for Python not found: install python3-paraview (its VTK)" ;;
       xarray) echo "xarray not found: install python3-xarray" ;;
       netCDF4) echo "netCDF4 not found: install python3-netcdf4" ;;
+      dask) echo "dask not found: install python3-dask" ;;
       matplotlib*) echo "matplotlib not found: install python3-matplotlib" ;;
       *) echo "Python module $module not found" ;;
     esac

@@ -283,8 +283,12 @@ class Engine(unittest.TestCase):
                                    ({"kind": "snapshots"}, "kind is one of 'series', ")):
                 with self.subTest(options=options), self.assertRaisesRegex(ValueError, words):
                     open_engine(other, **options)
+            # avg.raw is exactly one field, known by its kind or by its name.
             with self.assertRaisesRegex(fieldtools.FieldFileError, "4194311 bytes, 4194304 expected"):
                 open_engine(rho, kind="raw")
+            os.replace(rho, raw)
+            with self.assertRaisesRegex(fieldtools.FieldFileError, "4194311 bytes, 4194304 expected"):
+                open_engine(raw)
 
     def test_reads_map_the_file_only_inside_the_read(self):
         with tempfile.TemporaryDirectory(prefix="xarray_engine_") as folder:
@@ -306,6 +310,25 @@ class Engine(unittest.TestCase):
                                         f"{path}: 16777240 bytes, shorter than the 25165848 "
                                         f"bytes it held when it was opened"):
                 ds.vorticity.isel(time=2).values
+            # Short by the last value alone, which a map of its page would read as zero.
+            write_series(path, TIMES)
+            ds = open_engine(path, chunks={})
+            os.truncate(path, 3 * RECORD - 8)
+            with self.assertRaisesRegex(fieldtools.FieldFileError, "25165840 bytes, shorter"):
+                ds.vorticity.isel(time=2, i=-1, j=-1).values
+            # Shortened while the times are read: the time it no longer holds.
+            write_series(path, TIMES)
+            read_at = fieldtools.binary._read_at
+
+            def shortening(fd, buffer, offset):
+                if offset == 2 * RECORD:
+                    os.truncate(path, 2 * RECORD)
+                return read_at(fd, buffer, offset)
+
+            with mock.patch.object(fieldtools.binary, "_read_at", shortening):
+                with self.assertRaisesRegex(fieldtools.FieldFileError,
+                                            f"{path}: the file ends inside the time of record 3"):
+                    open_engine(path)
 
     def test_pickled_dataset_holds_no_value(self):
         # A sparse series: 10,000 records (84 GB) of times n / 2 that take no room on
