@@ -241,8 +241,15 @@ class Signals(Command):
         with open(os.path.join(self.dir, "earlier.nc"), "w") as f:
             f.write("an earlier result\n")
 
-        def frames():  # the movie's temporary file beside it
-            return any(name.startswith(".m.") for name in os.listdir(self.dir))
+        def frames():  # the movie's temporary file beside it, once ffmpeg writes to it
+            for name in os.listdir(self.dir):
+                try:
+                    if name.startswith(".m.") and (not HAVE_FFMPEG or os.path.getsize(
+                            os.path.join(self.dir, name))):
+                        return True
+                except FileNotFoundError:
+                    pass
+            return False
 
         def part():
             return any(name.endswith(".part") and os.path.getsize(os.path.join(self.dir, name))

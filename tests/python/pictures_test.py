@@ -180,6 +180,60 @@ class Pictures(unittest.TestCase):
                 self.assertEqual(tuple(columns[lay.top + side // 2, lay.left - 1]), (0, 0, 0))
                 self.assertEqual(tuple(columns[lay.top + side, lay.left + side // 2]), (0, 0, 0))
 
+    def test_each_value_has_matplotlibs_colour_and_the_box_its_scale(self):
+        # 64 values across the range, one a block: each must be coloured exactly
+        # as matplotlib's Normalize and colour map colour it.
+        values = {(b % 8, b // 8): -3.0 + 6.0 * b / 63 + (0.01 if b % 2 else 0) for b in range(64)}
+        write_series(self.vort, [field(values, 0.0)], [1.0])
+        out = os.path.join(self.tmp.name, "spread.png")
+        fieldtools.draw_snapshots(self.vort, out, workers=1)
+        lo, hi = min(values.values()), max(values.values())
+        m = max(-lo, hi)
+        cmap, norm = matplotlib.colormaps["RdBu_r"], matplotlib.colors.Normalize(-m, m)
+        for block, v in values.items():
+            with self.subTest(block=block, value=v):
+                want = tuple(int(c) for c in cmap(norm(v), bytes=True)[:3])
+                self.assertEqual(block_colour(out, *block), want)
+        # The colour box, right of the field: the top of the scale at its top.
+        image = np.asarray(Image.open(out).convert("RGB"))
+        lay = fieldtools.pictures._layout()
+        x = lay.left + 1024 + 45
+        self.assertEqual(tuple(image[lay.top + 1, x]), tuple(int(c) for c in cmap(1.0, bytes=True)[:3]))
+        self.assertEqual(tuple(image[lay.top + 1022, x]), tuple(int(c) for c in cmap(0.0, bytes=True)[:3]))
+
+    def test_sizes_names_and_snapshots_asked_for(self):
+        write_series(self.vort, [field({}, 1.0), field({}, 2.0)], [1.0, 2.0])
+        for size, shape in ((None, (1160, 1300)), (100, (1160, 1300)), (2599, (1160, 1300)),
+                            (2600, (2320, 2600))):
+            with self.subTest(size=size):
+                out = os.path.join(self.tmp.name, f"size_{size}.png")
+                fieldtools.draw_snapshots(self.vort, out, [2], size=size, workers=1)
+                with Image.open(out) as image:
+                    self.assertEqual((image.format, image.size[::-1]), ("PNG", shape))
+        out = os.path.join(self.tmp.name, "p.jpg")
+        fieldtools.draw_snapshots(self.vort, out, [1], workers=1)
+        with Image.open(out) as image:
+            self.assertEqual(image.format, "JPEG")
+        before = sorted(os.listdir(self.tmp.name))
+        for snapshots, name in (([0], "a.png"), ([3], "a.png"), ([1], "a.abc")):
+            with self.subTest(snapshots=snapshots, name=name):
+                with self.assertRaises(ValueError):
+                    fieldtools.draw_snapshots(self.vort, os.path.join(self.tmp.name, name),
+                                              snapshots, workers=1)
+                self.assertEqual(sorted(os.listdir(self.tmp.name)), before)
+
+    def test_titles_are_of_each_snapshots_own_time(self):
+        # The same fields at other times for snapshot 1: its picture changes, that
+        # of snapshot 2 (titled with its own time) does not.
+        pictures = []
+        for times in ([1.0, 2.0], [5.0, 2.0]):
+            write_series(self.vort, [field({}, 1.0), field({}, 2.0)], times)
+            out = os.path.join(self.tmp.name, f"{times[0]}_%d.png")
+            pictures.append([np.asarray(Image.open(n).convert("RGB")) for n in
+                             fieldtools.draw_snapshots(self.vort, out, workers=2)])
+        self.assertFalse(np.array_equal(pictures[0][0], pictures[1][0]))
+        self.assertTrue(np.array_equal(pictures[0][1], pictures[1][1]))
+
     def test_titles_give_the_number_and_the_time_as_printed(self):
         cases = [((5, 2.5), "snapshot 5, time = 2.5"), ((1, 0.1), "snapshot 1, time = 0.1"),
                  ((2, 3.0), "snapshot 2, time = 3"), ((3, -0.0), "snapshot 3, time = -0"),
@@ -219,9 +273,10 @@ class Movies(unittest.TestCase):
     @unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg not found")
     def test_frames_are_the_pictures_on_one_range(self):
         # Each frame is the picture of its snapshot, title, colour box and
-        # labels included, in the colours of one range for the whole movie.
-        fields = [field({(0, 0): 1.0, (3, 0): np.nan, (5, 0): -np.inf}, 0.0),
-                  field({(0, 0): 2.0, (2, 3): np.inf}, 0.0)]
+        # labels included, in the colours of one range for the whole movie: its
+        # greatest value from the first snapshot, its least from the second.
+        fields = [field({(0, 0): 2.0, (3, 0): np.nan, (5, 0): -np.inf}, 0.5),
+                  field({(0, 0): 1.0, (2, 3): np.inf}, 0.0)]
         write_series(self.vort, fields, [0.5, 1.0])
         out = os.path.join(self.tmp.name, "two.mp4")
         fieldtools.movie(self.vort, out, workers=2, quantity="density")
@@ -233,14 +288,63 @@ class Movies(unittest.TestCase):
             picture = np.asarray(Image.open(picture).convert("RGB")).astype(int)
             difference = np.abs(frame.astype(int) - picture)
             self.assertLessEqual(np.percentile(difference, 99.5), 8)
-        self.assertTrue((frames[0][: lay.top - 2] != frames[1][: lay.top - 2]).any())  # titles
-        cases = [(0, (0, 0), colour("viridis", 0.5)), (0, (1, 1), colour("viridis", 0.0)),
-                 (1, (0, 0), colour("viridis", 1.0)), (0, (3, 0), GREY), (0, (5, 0), GREY),
-                 (1, (2, 3), GREY)]
+            # The title: as dark, as much, as in the picture.
+            title = np.s_[: lay.top - 2]
+            dark = np.count_nonzero(frame[title].mean(axis=-1) < 128)
+            self.assertGreater(dark, 100)
+            self.assertLess(abs(dark - np.count_nonzero(picture[title].mean(axis=-1) < 128)),
+                            dark // 10)
+        cases = [(0, (0, 0), colour("viridis", 1.0)), (0, (1, 1), colour("viridis", 0.25)),
+                 (1, (0, 0), colour("viridis", 0.5)), (1, (1, 1), colour("viridis", 0.0)),
+                 (0, (3, 0), GREY), (0, (5, 0), GREY), (1, (2, 3), GREY)]
         for k, block, want in cases:
             with self.subTest(frame=k, block=block):
                 got = centre_colour(frames[k], lay, *block)
                 self.assertLessEqual(max(abs(a - b) for a, b in zip(got, want)), 6, (got, want))
+
+    @unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg not found")
+    def test_frames_in_order_and_each_colour_block_the_mean_of_its_cells(self):
+        # Ten snapshots of one value each, more than the workers have in hand:
+        # the frames come in order, each brighter than the one before.
+        write_series(self.vort, [field({}, float(n)) for n in range(10)], range(10))
+        out = os.path.join(self.tmp.name, "ten.mp4")
+        fieldtools.movie(self.vort, out, workers=2)
+        lay = fieldtools.pictures._layout()
+        luma = decoded_frames(out, "gray")[:, lay.top + 512, lay.left + 512].astype(int)
+        self.assertTrue((np.diff(luma) > 5).all(), luma)
+        # The colour of each 2 x 2 block of alternating rows is that of
+        # alternating columns: the mean of two light and two dark cells.
+        write_series(self.vort, alternating(), [0.0, 1.0])
+        out = os.path.join(self.tmp.name, "alternating.mp4")
+        fieldtools.movie(self.vort, out, workers=2)
+        w, h = lay.width, lay.height
+        raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", out, "-f", "rawvideo",
+                              "-pix_fmt", "yuv420p", "-"], capture_output=True, check=True).stdout
+        planes = np.frombuffer(raw, np.uint8).reshape(2, h * w * 3 // 2)[:, h * w:]
+        field_half = np.s_[lay.top // 2 + 8 : (lay.top + 1024) // 2 - 8,
+                           lay.left // 2 + 8 : (lay.left + 1024) // 2 - 8]
+        for k in (0, 1):  # Cb, then Cr
+            columns, rows = (p[k * h * w // 4 : (k + 1) * h * w // 4].reshape(h // 2, w // 2)
+                             for p in planes)
+            difference = np.abs(columns[field_half].astype(int) - rows[field_half])
+            self.assertLessEqual(int(difference.max()), 3)
+
+    def test_a_failed_encoding_is_a_failure_and_leaves_nothing(self):
+        # An ffmpeg that reads its input and fails.
+        bin_dir = os.path.join(self.tmp.name, "bin")
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, "ffmpeg"), "w") as f:
+            f.write("#!/bin/sh\ncat > /dev/null\necho 'ffmpeg: made to fail' >&2\nexit 1\n")
+        os.chmod(os.path.join(bin_dir, "ffmpeg"), 0o755)
+        write_series(self.vort, [field({}, float(n)) for n in range(3)], range(3))
+        path = os.environ["PATH"]
+        os.environ["PATH"] = bin_dir + os.pathsep + path
+        try:
+            with self.assertRaises(subprocess.CalledProcessError):
+                fieldtools.movie(self.vort, os.path.join(self.tmp.name, "m.mp4"), workers=2)
+        finally:
+            os.environ["PATH"] = path
+        self.assertEqual(sorted(os.listdir(self.tmp.name)), ["bin", "vort.dat"])
 
     def test_a_run_still_writing_gives_its_whole_records_with_one_note(self):
         # 100 records of zeros (sparse: no room on disk) and the start of a 101st.
