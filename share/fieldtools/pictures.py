@@ -272,7 +272,8 @@ class _Painter:
     def picture(self, values, title):
         """The whole picture of a snapshot, a Pillow RGB image."""
         image = self._titled(self.frame.copy(), title)
-        image.paste(self.Image.fromarray(np.take(self.table, self._field(values), axis=0), "RGB"),
+        colours = np.take(self.table, self._field(values), axis=0)
+        image.paste(self.Image.fromarray(colours, "RGB"),
                     (self.layout.left, self.layout.top))
         return image
 

@@ -198,8 +198,8 @@ class Pictures(unittest.TestCase):
         image = np.asarray(Image.open(out).convert("RGB"))
         lay = fieldtools.pictures._layout()
         x = lay.left + 1024 + 45
-        self.assertEqual(tuple(image[lay.top + 1, x]), tuple(int(c) for c in cmap(1.0, bytes=True)[:3]))
-        self.assertEqual(tuple(image[lay.top + 1022, x]), tuple(int(c) for c in cmap(0.0, bytes=True)[:3]))
+        for y, at in ((lay.top + 1, 1.0), (lay.top + 1022, 0.0)):
+            self.assertEqual(tuple(image[y, x]), tuple(int(c) for c in cmap(at, bytes=True)[:3]))
 
     def test_sizes_names_and_snapshots_asked_for(self):
         write_series(self.vort, [field({}, 1.0), field({}, 2.0)], [1.0, 2.0])
