@@ -53,8 +53,31 @@ class FileArray(BackendArray):
         self.dtype = np.dtype(np.float64)
 
     def __getitem__(self, key):
-        return indexing.explicit_indexing_adapter(
+        key, reverse = self._forward(key)
+        values = indexing.explicit_indexing_adapter(
             key, self.shape, indexing.IndexingSupport.BASIC, self._read)
+        return values if reverse is None else values[reverse]
+
+    def _forward(self, key):
+        """(key with each slice of negative step as the same items in increasing
+        order, the reversal that restores their order, or None): xarray's own
+        turn of such a slice (2023.01) misses an item where the step does not
+        divide the span, as [4::-3] of 5, which reads 3, 0 for 4, 1."""
+        if not isinstance(key, (indexing.BasicIndexer, indexing.OuterIndexer)) or not any(
+                isinstance(k, slice) and (k.step or 1) < 0 for k in key.tuple):
+            return key, None
+        forward, reverse = [], []
+        for k, size in zip(key.tuple, self.shape):
+            if isinstance(k, slice) and (k.step or 1) < 0:
+                items = range(*k.indices(size))
+                forward.append(slice(items[-1], items[0] + 1, -items.step) if items
+                               else slice(0, 0))
+                reverse.append(slice(None, None, -1))
+            else:
+                forward.append(k)
+                if not isinstance(k, (int, np.integer)):  # a whole number drops its dimension
+                    reverse.append(slice(None))
+        return type(key)(tuple(forward)), tuple(reverse)
 
     def _read(self, key):
         """The values of a key of whole numbers and slices, one a dimension."""

@@ -144,7 +144,9 @@ class Mistakes(Command):
              "install matplotlib",
              {"PYTHONPATH": f"{hidden}:{MODULE_DIR}"}),
             (["picture", ".", "1"], 1, "open .: Is a directory", None),
+            (["picture", "vort.dat", "1", "d.png"], 1, "write d.png: Is a directory", None),
         ]
+        os.mkdir(os.path.join(self.dir, "d.png"))  # drawn, then not renamed onto it
         before = self.listing()
         for args, status, words, env in cases:
             with self.subTest(args=args):

@@ -253,6 +253,17 @@ class Engine(unittest.TestCase):
                 want = np.stack([coded(n, 1024 * 1024).reshape(1024, 1024)[1020:, :4]
                                  for n in range(1, 5)])
                 self.assertTrue(np.array_equal(bits(got), bits(want)), options)
+        # Slices of every step, backward too, lazily and from dask: the items numpy
+        # gives for the same slices, in its order.
+        coded_records = np.stack([coded(n, 1024 * 1024).reshape(1024, 1024) for n in range(1, 5)])
+        for options in (None, {}, {"time": 3}):
+            ds = open_engine(self.vort, chunks=options)
+            for time in (slice(None, None, -1), slice(3, None, -3), slice(3, 0, -2),
+                         slice(None, None, 2), slice(2, 0, 1), slice(0, 3, -1), 2, -1):
+                key = (time, slice(1023, None, -5), slice(9, 3, -2))
+                with self.subTest(chunks=options, time=time):
+                    got = ds.vorticity[key].values
+                    self.assertTrue(np.array_equal(bits(got), bits(coded_records[key])))
         ds = fieldtools.open_averages(self.avgs, chunks={})
         self.assertEqual(ds.W.chunks, ((64,), (64,), (128,)))
         self.assertTrue(np.array_equal(bits(ds.W.values).ravel(), bits(coded(4, 128 * 64 * 64))))
