@@ -14,7 +14,6 @@ signal's own status; the files it writes appear under their names only whole.
 import argparse
 import math
 import os
-import secrets
 import shutil
 import signal
 import subprocess
@@ -120,7 +119,9 @@ def _parser():
         command.add_argument("--hi", type=_finite, help="the greatest value of the colour range")
         command.add_argument("--scale", choices=("diverging", "sequential"))
         command.add_argument("--quantity", default="vorticity", help="the colour box's label")
-        command.add_argument("--size", type=_positive(int), default=720, help="width in pixels")
+        command.add_argument("--size", type=_positive(int),
+                             help="the largest width in pixels: as many pixels a cell as fit, "
+                             "at least one (the default, 1300 pixels wide)")
         if name == "movie":
             command.add_argument("--fps", type=_positive(float), default=5, help="frames a second")
     what = "vort.dat or avgs.dat as a NetCDF-4 file (CF conventions)"
@@ -196,28 +197,21 @@ def _picture(args, drawing):
     times = _read_series(args.vort)
     _check_snapshots("picture", args.vort, len(times), [args.number])
     out = args.out or f"snapshot_{args.number:05d}.png"
-    folder, name = os.path.split(os.path.abspath(out))
-    stem, extension = os.path.splitext(name)
-    if not extension:  # matplotlib gives a name without one its format's extension
-        out, extension = out + ".png", ".png"
-    matplotlib = _needs(f"picture {out}", "matplotlib", "python3-matplotlib", "matplotlib")
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    if not os.path.splitext(out)[1]:  # a name without an extension is a PNG
+        out += ".png"
+    _needs(f"picture {out}", "matplotlib", "python3-matplotlib", "matplotlib")
+    _needs(f"picture {out}", "PIL", "python3-pil", "Pillow")
+    from .pictures import _picture_format
 
-    kinds = FigureCanvasAgg.get_supported_filetypes()
-    if extension[1:].lower() not in kinds:
-        raise _Mistake(f"picture {out}: matplotlib {matplotlib.__version__} writes no "
-                       f"{extension} pictures, but {', '.join('.' + k for k in sorted(kinds))}",
-                       status=2)
-    # Drawn under a temporary name beside out, renamed once whole.
-    temporary = os.path.join(folder, f".{stem}.{secrets.token_hex(4)}.part{extension}")
     try:
-        draw_snapshots(args.vort, temporary, [args.number], workers=1, **drawing)
-        os.replace(temporary, out)
+        _picture_format(out)
+    except ValueError as e:
+        raise _Mistake(f"picture {out}: {e}", status=2) from None
+    # draw_snapshots writes it under a temporary name beside out, renamed once whole.
+    try:
+        draw_snapshots(args.vort, out, [args.number], workers=1, **drawing)
     except OSError as e:
-        raise _output_error(e, out, temporary) from None
-    finally:
-        if os.path.lexists(temporary):
-            os.unlink(temporary)
+        raise _output_error(e, out, os.path.dirname(os.path.abspath(out))) from None
     return out
 
 

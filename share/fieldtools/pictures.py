@@ -1,29 +1,44 @@
-"""Pictures and movies of vort.dat."""
+"""Pictures and movies of vort.dat.
 
+A picture shows every cell of a snapshot as a block of whole pixels (one pixel
+a cell by default), coloured straight from the record in the memory map
+through a table of the colour map's entries: nothing is resampled, so no row
+or column of the field can drop out. The frame around the field (axes, ticks,
+the colour box and its label) is drawn once for a picture or a movie, and each
+frame adds only its title. matplotlib gives the colour maps and the ticks,
+Pillow draws the text and writes PNG and GIF, ffmpeg encodes MP4. Drawing the
+frame with matplotlib's own figures would cost a quarter of a second of import
+and a tenth a frame, more than the colouring of the whole field.
+"""
+
+import collections
+import contextlib
 import math
 import os
+import signal
 import sys
 import tempfile
-import warnings
 from typing import NamedTuple
 
 import numpy as np
 
-from ._errors import FieldFileError, PartialRecordWarning
-from .binary import _SNAPSHOT_SHAPE, load_series
+from ._errors import FieldFileError
+from .binary import _RECORD, _SNAPSHOT_SHAPE, load_series
 
 _LARGEST = sys.float_info.max
 
-# Pictures and movies of vort.dat, drawn by matplotlib from the memory map: the
-# binary record is the value itself, so nothing is parsed, and a frame takes a
-# tenth of a second where the text of a snapshot took gnuplot ten.
 _DIVERGING = "RdBu_r"  # blue, white at zero, red, as plane.gp's diverging scale
 _SEQUENTIAL = "viridis"  # dark to light, as plane.gp's sequential scale
-_MISSING = "#969696"  # NaN and the infinities, as in plane.gp
+_MISSING = (0x96, 0x96, 0x96)  # NaN and the infinities, as in plane.gp
+_CELLS = _SNAPSHOT_SHAPE[0]  # cells a side: the field is square
+_PRESET = "superfast"  # libx264's
 
 
 def _span(values):
     """(least, greatest) of the finite values, or None when there is none."""
+    lo, hi = float(values.min()), float(values.max())
+    if math.isfinite(lo) and math.isfinite(hi):  # no NaN nor infinity: no copy needed
+        return lo, hi
     finite = values[np.isfinite(values)]
     return (float(finite.min()), float(finite.max())) if finite.size else None
 
@@ -87,79 +102,432 @@ def snapshot_title(number, time):
     return f"snapshot {number}, time = {_time_text(time)}"
 
 
-def _frame_size(size):
-    """The pixels of a picture size pixels wide: (width, height)."""
-    return size, round(size * 0.92)
+class _Layout(NamedTuple):
+    """Where a picture puts things, in pixels from its upper left: cell pixels
+    a side of each cell, the picture's width and height, and the field's left
+    column and top row (its side is _CELLS * cell)."""
+
+    cell: int
+    width: int
+    height: int
+    left: int
+    top: int
 
 
-def _frame_box(size):
-    """Where a picture size pixels wide shows the field, in pixels from its lower
-    left: (left, bottom, side) of a square, so that each cell is square."""
-    width, height = _frame_size(size)
-    side = round(0.7 * width)
-    return round(0.1 * width), round((height - side) * 0.45), side
+# The margins around the field at one pixel a cell, all even, so that the
+# field's 2 x 2 blocks are those of the movie's half-size colour planes; a
+# larger cell size scales everything, text included.
+_MARGINS = (96, 180, 60, 76)  # left (j ticks and label), right (colour box), top (title), bottom
+_SMALLEST_WIDTH = _MARGINS[0] + _CELLS + _MARGINS[1]
+
+
+def _layout(size=None):
+    """The layout of a picture at most size pixels wide (None: one pixel a cell):
+    the largest whole number of pixels a cell that fits, and at least one."""
+    cell = 1 if size is None else max(1, int(size) // _SMALLEST_WIDTH)
+    left, right, top, bottom = (cell * m for m in _MARGINS)
+    side = cell * _CELLS
+    return _Layout(cell, left + side + right, top + side + bottom, left, top)
+
+
+def _table(scale):
+    """The colours of scale as a table of bytes, (entries + 1) x 3: the colour
+    map's own entries, the last row the grey of NaN and the infinities."""
+    import matplotlib
+
+    cmap = matplotlib.colormaps[scale.cmap]
+    table = np.asarray(cmap(np.arange(cmap.N), bytes=True))[:, :3]
+    return np.vstack([table, np.array([_MISSING], np.uint8)])
+
+
+def _indices(values, scale, entries):
+    """The table row of each value: its place on scale, cut into entries equal
+    steps as matplotlib's Normalize and Colormap cut it (values beyond the range
+    take its ends), and entries for NaN and the infinities."""
+    shown = values if scale.power == 0 else _power_shift(values, -scale.power)
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        x = np.subtract(shown, scale.lo)
+        x /= scale.hi - scale.lo
+        x *= entries
+        np.clip(x, 0, entries - 1, out=x)
+        rows = np.empty(x.shape, np.uint16)
+        np.copyto(rows, x, casting="unsafe")  # truncation: x is not negative
+    rows[~np.isfinite(values)] = entries
+    return rows
+
+
+def _rgb_to_yuv(rgb):
+    """Y'CbCr (BT.709, limited range, as the movie is tagged) of 8-bit RGB, as floats."""
+    r, g, b = np.moveaxis(np.asarray(rgb, np.float64) / 255, -1, 0)
+    y = 0.2126 * r + 0.7152 * g + 0.0722 * b
+    return 16 + 219 * y, 128 + 224 * (b - y) / 1.8556, 128 + 224 * (r - y) / 1.5748
+
+
+def _half(plane):
+    """The mean of each 2 x 2 block of a plane of floats, rounded to bytes."""
+    rows = plane[0::2] + plane[1::2]
+    blocks = rows[:, 0::2] + rows[:, 1::2]
+    blocks *= 0.25
+    return np.rint(blocks).astype(np.uint8)
+
+
+def _ticks(lo, hi, count):
+    """About count round values from lo to hi, with their texts (as few
+    decimals as they need)."""
+    from matplotlib.ticker import MaxNLocator
+
+    values = [v for v in MaxNLocator(count, steps=[1, 2, 2.5, 5, 10]).tick_values(lo, hi)
+              if lo - 1e-9 * (hi - lo) <= v <= hi + 1e-9 * (hi - lo)]
+    step = values[1] - values[0] if len(values) > 1 else 1.0
+    decimals = next(d for d in range(16)
+                    if all(abs(round(v, d) - v) <= 1e-6 * step for v in values))
+    return [(v, f"{round(v, decimals) + 0.0:.{decimals}f}") for v in values]
 
 
 class _Painter:
-    """One matplotlib figure, kept for every frame a process draws."""
+    """The frame of a picture (axes, ticks, colour box, labels) drawn once, and
+    each snapshot coloured into it with its title."""
 
-    def __init__(self, scale, quantity, size):
+    def __init__(self, scale, quantity, layout):
         import matplotlib
+        from PIL import Image, ImageDraw, ImageFont
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
+        self.Image, self.ImageDraw = Image, ImageDraw
+        self.scale, self.layout = scale, layout
+        self.table = _table(scale)
+        self.entries = len(self.table) - 1
+        c = layout.cell
+        fonts = os.path.join(matplotlib.get_data_path(), "fonts", "ttf", "DejaVuSans.ttf")
+        self.font = ImageFont.truetype(fonts, 16 * c)
+        self.title_font = ImageFont.truetype(fonts, 22 * c)
+        self.frame = self._decoration(quantity)
+        self.yuv = None
 
-        cmap = matplotlib.colormaps[scale.cmap].with_extremes(bad=_MISSING)
-        width, height = _frame_size(size)
-        self.figure = plt.figure(figsize=(width / 100, height / 100), dpi=100)
-        left, bottom, side = _frame_box(size)
-        axes = self.figure.add_axes([left / width, bottom / height, side / width, side / height])
-        self.image = axes.imshow(
-            np.zeros(_SNAPSHOT_SHAPE), origin="lower", extent=(0.5, 1024.5, 0.5, 1024.5),
-            cmap=cmap, vmin=scale.lo, vmax=scale.hi, interpolation="nearest", aspect="auto",
-        )
-        axes.set_xlabel("i index")
-        axes.set_ylabel("j index")
-        label = quantity if scale.power == 0 else f"{quantity}, in units of 1e{scale.power}"
-        bar = self.figure.add_axes(
-            [(left + side + 0.04 * width) / width, bottom / height, 0.03, side / height]
-        )
-        self.figure.colorbar(self.image, cax=bar, label=label)
-        self.axes = axes
-        self.power = scale.power
+    def _vertical_text(self, image, text, x, y):
+        """text turned a quarter to the left, centred at (x, y)."""
+        box = self.font.getbbox(text)
+        strip = self.Image.new("L", (box[2] + 2, box[3] + 2), 0)
+        self.ImageDraw.Draw(strip).text((1, 1), text, font=self.font, fill=255)
+        strip = strip.rotate(90, expand=True)
+        image.paste((0, 0, 0), (x - strip.width // 2, y - strip.height // 2), strip)
 
-    def draw(self, values, title, out):
-        shown = values if self.power == 0 else _power_shift(values, -self.power)
-        self.image.set_data(shown)
-        self.axes.set_title(title)
-        self.figure.savefig(out)
+    def _decoration(self, quantity):
+        """The picture without its field and title: white, a black line around
+        the field, the i and j ticks at cells 1, 256, ..., 1024 and their labels,
+        and the colour box with its ticks and the quantity's label."""
+        lay, c = self.layout, self.layout.cell
+        side = c * _CELLS
+        image = self.Image.new("RGB", (lay.width, lay.height), (255, 255, 255))
+        draw = self.ImageDraw.Draw(image)
+        left, top, right, bottom = lay.left, lay.top, lay.left + side, lay.top + side
+
+        def outline(x0, y0, x1, y1):  # a line c pixels wide just outside x0..x1-1, y0..y1-1
+            draw.rectangle((x0 - c, y0 - c, x1 + c - 1, y1 + c - 1), outline=(0, 0, 0), width=c)
+
+        outline(left, top, right, bottom)
+        tick = 6 * c
+        for n in (1, 256, 512, 768, 1024):
+            at = (n - 1) * c + c // 2
+            x, y = left + at, bottom - 1 - at
+            draw.line((x, bottom + c, x, bottom + c + tick), fill=(0, 0, 0), width=c)
+            draw.text((x, bottom + c + tick + 2 * c), str(n), font=self.font, fill=(0, 0, 0),
+                      anchor="mt")
+            draw.line((left - c - tick, y, left - c, y), fill=(0, 0, 0), width=c)
+            draw.text((left - c - tick - 3 * c, y), str(n), font=self.font, fill=(0, 0, 0),
+                      anchor="rm")
+        draw.text((left + side // 2, bottom + 44 * c), "i index", font=self.font,
+                  fill=(0, 0, 0), anchor="mt")
+        self._vertical_text(image, "j index", left - 72 * c, top + side // 2)
+
+        # The colour box: each row of pixels the table entry of its height.
+        x0, x1 = right + 30 * c, right + 60 * c
+        rows = (np.arange(side)[::-1] * self.entries) // side
+        box = np.repeat(self.table[rows][:, None, :], x1 - x0, axis=1)
+        image.paste(self.Image.fromarray(box, "RGB"), (x0, top))
+        outline(x0, top, x1, bottom)
+        lo, hi = self.scale.lo, self.scale.hi
+        for value, text in _ticks(lo, hi, 8):
+            y = min(bottom - 1, round(bottom - (value - lo) / (hi - lo) * side))
+            draw.line((x1 + c, y, x1 + c + tick, y), fill=(0, 0, 0), width=c)
+            draw.text((x1 + c + tick + 3 * c, y), text, font=self.font, fill=(0, 0, 0),
+                      anchor="lm")
+        power = self.scale.power
+        label = quantity if power == 0 else f"{quantity}, in units of 1e{power}"
+        self._vertical_text(image, label, lay.width - 22 * c, top + side // 2)
+        return image
+
+    def _field(self, values):
+        """The table rows of a snapshot as the picture shows them: j = 1 at the
+        bottom, each cell a block of cell x cell pixels."""
+        rows = _indices(values, self.scale, self.entries)[::-1]
+        c = self.layout.cell
+        return rows if c == 1 else np.repeat(np.repeat(rows, c, axis=0), c, axis=1)
+
+    def _titled(self, image, title):
+        self.ImageDraw.Draw(image).text(
+            (self.layout.left + self.layout.cell * _CELLS // 2, self.layout.top // 2), title,
+            font=self.title_font, fill=(0, 0, 0), anchor="mm")
+        return image
+
+    def picture(self, values, title):
+        """The whole picture of a snapshot, a Pillow RGB image."""
+        image = self._titled(self.frame.copy(), title)
+        colours = np.take(self.table, self._field(values), axis=0)
+        image.paste(self.Image.fromarray(colours, "RGB"),
+                    (self.layout.left, self.layout.top))
+        return image
+
+    def yuv_frame(self, values, title):
+        """The picture of a snapshot as one raw yuv420p frame (the planes Y, Cb,
+        Cr, the last two at half size), the bytes that ffmpeg reads."""
+        lay = self.layout
+        w, h, side = lay.width, lay.height, lay.cell * _CELLS
+        if self.yuv is None:  # the frame and the table in Y'CbCr, once
+            y, cb, cr = _rgb_to_yuv(np.asarray(self.frame))
+            self.yuv = np.empty(w * h * 3 // 2, np.uint8)  # the planes, one after the other
+            self.planes = (self.yuv[: w * h].reshape(h, w),
+                           self.yuv[w * h : w * h * 5 // 4].reshape(h // 2, w // 2),
+                           self.yuv[w * h * 5 // 4 :].reshape(h // 2, w // 2))
+            self.planes[0][...] = np.rint(y)
+            self.planes[1][...], self.planes[2][...] = _half(cb), _half(cr)
+            y, cb, cr = _rgb_to_yuv(self.table)
+            self.tables = (np.rint(y).astype(np.uint8), cb.astype(np.float32),
+                           cr.astype(np.float32))
+            # The title's rows: those above the line around the field, an even number.
+            self.strip = self.frame.crop((0, 0, w, lay.top - 2 * lay.cell))
+        # Only the title and the field change from frame to frame.
+        y, cb, cr = _rgb_to_yuv(np.asarray(self._titled(self.strip.copy(), title)))
+        luma, blue, red = self.planes
+        luma[: len(y)] = np.rint(y)
+        blue[: len(y) // 2], red[: len(y) // 2] = _half(cb), _half(cr)
+        rows = self._field(values)
+        top, left = lay.top, lay.left
+        field = np.s_[top : top + side, left : left + side]
+        half = np.s_[top // 2 : (top + side) // 2, left // 2 : (left + side) // 2]
+        luma[field] = np.take(self.tables[0], rows)
+        # Each 2 x 2 block of the field's colour: the mean of its four cells'.
+        blue[half] = _half(np.take(self.tables[1], rows))
+        red[half] = _half(np.take(self.tables[2], rows))
+        return self.yuv
 
 
-_painter = None  # the figure of a worker process
+# What a worker process keeps: the series it maps, its painter for the last
+# scale it was asked for, and the temporary file it is writing.
+_worker = {}
+# Descriptors of the main process that a worker forked from it must close: the
+# end of the pipe to ffmpeg, which would otherwise never see the end of its input.
+_parent_only = set()
 
 
-def _start_painter(scale, quantity, size):
-    global _painter
-    _painter = _Painter(scale, quantity, size)
+def _start_worker(path, records):
+    """Map the first records of vort.dat in a worker process, close what is the
+    main process's alone, and have Ctrl-C, SIGTERM and SIGHUP remove the
+    picture being written before they end the worker."""
+    for fd in _parent_only:
+        with contextlib.suppress(OSError):
+            os.close(fd)
+    for s in _ENDING_SIGNALS:
+        signal.signal(s, _end_worker)
+    _mask("SIG_UNBLOCK", _ENDING_SIGNALS)  # held back by the main process while forking
+    _map_series(path, records)
 
 
-def _series_quietly(path):
-    """The series, in a drawing job: draw_snapshots has warned of a partial last record."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", PartialRecordWarning)
-        return load_series(path)
+_ENDING_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                        if hasattr(signal, name))
 
 
-def _draw_frame(job):
-    path, record, number, title, out = job
-    _, values = _series_quietly(path)
-    _painter.draw(values[record], title, out)
+def _mask(how, signals):
+    """signal.pthread_sigmask(signal.<how>, signals) where the system has it;
+    the signals held back before."""
+    if not hasattr(signal, "pthread_sigmask"):
+        return set()
+    return signal.pthread_sigmask(getattr(signal, how), signals)
+
+
+def _end_worker(signum, frame):
+    part = _worker.pop("part", None)
+    if part:
+        with contextlib.suppress(OSError):
+            os.unlink(part)
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+def _map_series(path, records):
+    """The first records of vort.dat, mapped: the count load_series found, so
+    that a record the run writes meanwhile is not drawn and its warning about a
+    partial record is given once, by the main process."""
+    if records:
+        with open(path, "rb", buffering=0) as f:
+            _worker["values"] = np.memmap(f, dtype=_RECORD, mode="r", shape=(records,))["values"]
+
+
+def _painter(drawing, movie=False):
+    """The painter of drawing, made once in each process; for a movie, with its
+    Y'CbCr frame ready. Made in the main process before the workers are forked,
+    it is theirs at once."""
+    if _worker.get("drawing") != drawing:
+        _worker["painter"], _worker["drawing"] = _Painter(*drawing), drawing
+    if movie and _worker["painter"].yuv is None:
+        _worker["painter"].yuv_frame(np.zeros(_SNAPSHOT_SHAPE), "")
+    return _worker["painter"]
+
+
+def _record_span(record):
+    return _span(_worker["values"][record])
+
+
+def _picture_format(name):
+    """The format Pillow writes a picture named name in, by its extension.
+    Raises ValueError for an extension Pillow does not write, naming those it
+    does."""
+    from PIL import Image
+
+    extension = os.path.splitext(os.fspath(name))[1].lower()
+    formats = {e: f for e, f in Image.registered_extensions().items() if f in Image.SAVE}
+    if extension not in formats:
+        import PIL
+
+        raise ValueError(f"Pillow {PIL.__version__} writes no {extension or 'unnamed'} "
+                         f"pictures, but {', '.join(sorted(formats))}")
+    return formats[extension]
+
+
+def _save_png(path, rgb):
+    """Write an array of 8-bit RGB rows as a PNG file. Written here, not by
+    Pillow, whose writer chooses a filter for each row: twice the time of
+    compressing the rows as they are, for a larger file of these pictures,
+    whose colours come in runs."""
+    import struct
+    import zlib
+
+    height, width, _ = rgb.shape
+    rows = np.zeros((height, 1 + 3 * width), np.uint8)  # each row: filter 0 (none), the pixels
+    rows[:, 1:] = rgb.reshape(height, 3 * width)
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data)))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n"
+                + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows.tobytes(), 2)) + chunk(b"IEND", b""))
+
+
+def _write_picture(job):
+    drawing, record, title, out = job
+    image = _painter(drawing).picture(_worker["values"][record], title)
+    kind = _picture_format(out)
+    with _replacing(out) as part:
+        _worker["part"] = part
+        if kind == "PNG":
+            _save_png(part, np.asarray(image))
+        else:
+            image.save(part, format=kind)
+    _worker.pop("part", None)
     return out
 
 
-def _record_span(job):
-    path, record = job
-    return _span(_series_quietly(path).values[record])
+def _yuv_frame(job):
+    """A frame of the movie: its bytes, or, given a slot, None once the frame
+    is in that slot of the ring the main process reads."""
+    drawing, record, title, slot = job
+    frame = _painter(drawing).yuv_frame(_worker["values"][record], title)
+    if slot is None:
+        return frame.tobytes()
+    _ring[slot * frame.nbytes : (slot + 1) * frame.nbytes] = frame
+    return None
+
+
+def _rgb_frame(job):
+    drawing, record, title = job
+    return _painter(drawing).picture(_worker["values"][record], title).tobytes()
+
+
+@contextlib.contextmanager
+def _replacing(out):
+    """A temporary name beside out to write to, renamed to out once the block
+    ends, or removed when it fails or is interrupted: no partial file ever
+    has out's name. The file gets the permissions a new file would get."""
+    out = os.fspath(out)
+    folder, name = os.path.split(os.path.abspath(out))
+    fd, part = tempfile.mkstemp(prefix=f".{name}.", suffix=os.path.splitext(name)[1], dir=folder)
+    try:
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)
+        os.close(fd)
+        yield part
+        os.replace(part, out)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.close(fd)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(part)
+        raise
+
+
+# Frames that worker processes hand to the main process, in a ring of memory
+# they share with it: a frame passed back as bytes would be pickled, sent down
+# a pipe and copied out again, as much work for the one main process as
+# ffmpeg's encoding of it.
+_ring = None
+
+
+@contextlib.contextmanager
+def _workers(path, records, count, ring=0):
+    """A pool of count worker processes mapping vort.dat, or None for one:
+    then the work is done here, where a process of its own would cost more
+    than it saves. With ring (bytes), the workers forked from here share that
+    much memory with this process in _ring (left None where processes are
+    not forked)."""
+    global _ring
+    if count <= 1:
+        _map_series(path, records)
+        yield None
+        return
+    from concurrent.futures import ProcessPoolExecutor
+    import mmap
+    import multiprocessing
+
+    forked = hasattr(os, "fork")
+    context = multiprocessing.get_context("fork" if forked else "spawn")
+    if ring and forked:
+        _ring = mmap.mmap(-1, ring)  # anonymous and shared: no file to leave behind
+    pool = ProcessPoolExecutor(count, mp_context=context, initializer=_start_worker,
+                               initargs=(path, records))
+    try:
+        # The workers are forked at the first job, with the ending signals held
+        # back meanwhile: a handler run inside the fork's own hooks (logging's
+        # lock, say) would raise into them, and what it raises would be lost.
+        held = _mask("SIG_BLOCK", _ENDING_SIGNALS)
+        try:
+            pool.submit(int)
+        finally:
+            _mask("SIG_SETMASK", held)
+        yield pool
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+        if _ring is not None:
+            _ring.close()
+            _ring = None
+
+
+def _in_order(pool, function, jobs, ahead):
+    """function of each job, in order, with at most ahead jobs in work at once
+    (in this process when pool is None), so that results wait in memory only
+    as long as their turn."""
+    if pool is None:
+        yield from map(function, jobs)
+        return
+    waiting = collections.deque()
+    for job in jobs:
+        waiting.append(pool.submit(function, job))
+        if len(waiting) >= ahead:
+            yield waiting.popleft().result()
+    while waiting:
+        yield waiting.popleft().result()
 
 
 def _listed_snapshots(times_path):
@@ -174,111 +542,151 @@ def _listed_snapshots(times_path):
     return numbers
 
 
-def draw_snapshots(path, out, snapshots=None, lo=None, hi=None, scale=None,
-                   quantity="vorticity", size=720, workers=None):
-    """Draw snapshots of vort.dat as PNG pictures, in parallel over the cores (needs matplotlib).
+class _Plan(NamedTuple):
+    """What a drawing needs: the records drawn (from 0), their titles, what the
+    painters are made of, the series' whole records, and the processes to use."""
 
-    snapshots are the numbers (from 1) to draw, all of the file's by default;
-    out is a list of names, one a snapshot, or a name with a format of the
-    picture's position from 1 ("frame_%05d.png"), or, for one snapshot, a plain
-    name. Each picture shows snapshot n with the
-    first value (i = 1, j = 1) at the lower left, rows upward, its title
-    "snapshot n, time = t", and a colour box labelled quantity. All share one
-    colour range: lo..hi, by default the span of the finite values of every
-    snapshot drawn, on the scale plane.gp would choose (diverging for a span of
-    both signs, else sequential), in units of a power of ten for a span outside
-    1e-2..1e5 in size; NaN and the infinities are grey. Values come from the
-    records themselves, bit for bit. Returns the names written.
-    """
-    from concurrent.futures import ProcessPoolExecutor
-    import multiprocessing
+    records: list
+    titles: list
+    drawing: tuple
+    count: int
+    workers: int
 
-    times, values = load_series(path)
+
+def _plan(path, snapshots, workers, lo=None, hi=None, scale=None, quantity="vorticity",
+          size=None):
+    """Check the snapshots asked for against the series, find the colour range
+    (the span of every snapshot drawn, over the workers), and say how to draw."""
+    times, _ = load_series(path)
     numbers = list(range(1, len(times) + 1)) if snapshots is None else list(snapshots)
     for n in numbers:
         if not 1 <= n <= len(times):
             raise ValueError(f"{os.fsdecode(path)} holds {len(times)} records, not snapshot {n}")
     if not numbers:
         raise ValueError("no snapshot to draw")
-    if isinstance(out, (list, tuple)):
-        names = [os.fspath(name) for name in out]
-        if len(names) != len(numbers):
-            raise ValueError(f"{len(names)} names for {len(numbers)} snapshots")
-    else:
-        out = os.fspath(out)
-        names = [out % k if "%" in out else out for k in range(1, len(numbers) + 1)]
-    if len(set(names)) != len(names):
-        raise ValueError(f"{out!r} names one picture for {len(numbers)} snapshots: give a %05d")
+    records = [n - 1 for n in numbers]
     workers = min(workers or os.cpu_count() or 1, len(numbers))
-    spans = [(path, n - 1) for n in numbers] if lo is None or hi is None else []
-    jobs = [(path, n - 1, n, snapshot_title(n, times[n - 1]), name)
-            for n, name in zip(numbers, names)]
-    if workers == 1:  # one picture: a process of its own would cost more than drawing it
-        spans = [s for s in map(_record_span, spans) if s]
-    else:
-        context = multiprocessing.get_context("fork" if hasattr(os, "fork") else "spawn")
-        with ProcessPoolExecutor(workers, mp_context=context) as pool:
-            spans = [s for s in pool.map(_record_span, spans) if s]
     if lo is None or hi is None:
+        with _workers(path, len(times), workers) as pool:
+            spans = [s for s in _in_order(pool, _record_span, records, 4 * workers) if s]
         if not spans:
             raise ValueError("no value of any snapshot drawn is a finite number")
         lo = min(s[0] for s in spans) if lo is None else lo
         hi = max(s[1] for s in spans) if hi is None else hi
-    chosen = _scale(lo, hi, scale)
-    if workers == 1:
-        _start_painter(chosen, quantity, size)
-        return [_draw_frame(job) for job in jobs]
-    with ProcessPoolExecutor(workers, mp_context=context, initializer=_start_painter,
-                             initargs=(chosen, quantity, size)) as pool:
-        return list(pool.map(_draw_frame, jobs))
+    drawing = (_scale(lo, hi, scale), quantity, _layout(size))
+    titles = [snapshot_title(n, times[n - 1]) for n in numbers]
+    return _Plan(records, titles, drawing, len(times), workers)
 
 
-def movie(path, out=None, snapshots=None, fps=5, **drawing):
+def draw_snapshots(path, out, snapshots=None, lo=None, hi=None, scale=None,
+                   quantity="vorticity", size=None, workers=None):
+    """Draw snapshots of vort.dat as PNG pictures, in parallel over the cores (needs matplotlib).
+
+    snapshots are the numbers (from 1) to draw, all of the file's by default;
+    out is a list of names, one a snapshot, or a name with a format of the
+    picture's position from 1 ("frame_%05d.png"), or, for one snapshot, a plain
+    name. Each picture shows snapshot n with the first value (i = 1, j = 1) at
+    the lower left, i to the right, j upward, every cell a square of whole
+    pixels: one pixel a cell by default, a picture 1,300 x 1,160 pixels; size
+    (a width in pixels) gives the largest whole number of pixels a cell that
+    fits, at least one. Its title reads "snapshot n, time = t", and a colour box
+    is labelled quantity. All share one colour range: lo..hi, by default the
+    span of the finite values of every snapshot drawn, on the scale plane.gp
+    would choose (diverging for a span of both signs, else sequential), in units
+    of a power of ten for a span outside 1e-2..1e5 in size; NaN and the
+    infinities are grey. Values come from the records themselves, bit for bit.
+    Each picture is written under a temporary name beside it and renamed once
+    whole. Returns the names written.
+    """
+    path = os.fspath(path)
+    plan = _plan(path, snapshots, workers, lo, hi, scale, quantity, size)
+    if isinstance(out, (list, tuple)):
+        names = [os.fspath(name) for name in out]
+        if len(names) != len(plan.records):
+            raise ValueError(f"{len(names)} names for {len(plan.records)} snapshots")
+    else:
+        out = os.fspath(out)
+        names = [out % k if "%" in out else out for k in range(1, len(plan.records) + 1)]
+    if len(set(names)) != len(names):
+        raise ValueError(f"{out!r} names one picture for {len(names)} snapshots: give a %05d")
+    for name in names:
+        _picture_format(name)
+    jobs = [(plan.drawing, r, t, name) for r, t, name in zip(plan.records, plan.titles, names)]
+    _painter(plan.drawing)
+    with _workers(path, plan.count, plan.workers) as pool:
+        return list(_in_order(pool, _write_picture, jobs, 4 * plan.workers))
+
+
+def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
     """Draw snapshots of vort.dat as a movie, one frame a snapshot (needs matplotlib).
 
-    The frames are drawn by draw_snapshots (same arguments: snapshots, lo, hi,
-    scale, quantity, size, workers), in parallel over the cores, then joined:
-    as MP4 (H.264) where ffmpeg is installed, else as an animated GIF. out
+    The frames are drawn as draw_snapshots draws its pictures (same arguments:
+    snapshots, lo, hi, scale, quantity, size, workers; one colour range for the
+    whole movie), coloured in parallel over the cores and joined in order: as
+    MP4 (H.264) where ffmpeg is installed, else as an animated GIF. out
     defaults to vort.mp4 or vort.gif beside path; a name ending in .gif is
-    always a GIF, one ending in .mp4 needs ffmpeg. The movie is written under
-    a temporary name and renamed once whole. Returns its name.
+    always a GIF, one ending in .mp4 needs ffmpeg. The MP4 is yuv420p, which
+    every player reads: its brightness has every pixel, its colour every other
+    one, so a cell of its own shows by its brightness. The movie is written
+    under a temporary name beside out and renamed once whole. Returns its name.
     """
     import shutil
     import subprocess
 
+    path = os.fspath(path)
     ffmpeg = shutil.which("ffmpeg")
     if out is None:
-        out = os.path.join(os.path.dirname(os.fspath(path)), "vort.mp4" if ffmpeg else "vort.gif")
+        out = os.path.join(os.path.dirname(path), "vort.mp4" if ffmpeg else "vort.gif")
     out = os.fspath(out)
     as_gif = out.lower().endswith(".gif")
     if not as_gif and not ffmpeg:
         raise RuntimeError(f"{out}: an MP4 needs ffmpeg (Debian: apt-get install ffmpeg); "
                            "name a .gif to write a GIF instead")
-    folder = os.path.dirname(os.path.abspath(out))
-    with tempfile.TemporaryDirectory(prefix="frames_", dir=folder) as frames:
-        pictures = draw_snapshots(path, os.path.join(frames, "frame_%05d.png"), snapshots,
-                                  **drawing)
-        part = os.path.join(frames, "movie" + os.path.splitext(out)[1])
+    plan = _plan(path, snapshots, workers, **drawing)
+    layout = plan.drawing[2]
+    ahead = 2 * plan.workers
+    frame_bytes = layout.width * layout.height * 3 // 2
+    _painter(plan.drawing, movie=not as_gif)
+    with _replacing(out) as part, _workers(path, plan.count, plan.workers,
+                                           0 if as_gif else ahead * frame_bytes) as pool:
         if as_gif:
             from PIL import Image
 
-            images = [Image.open(p) for p in pictures]
-            try:
-                images[0].save(part, save_all=True, append_images=images[1:],
-                               duration=round(1000 / fps), loop=0)
-            finally:
-                for image in images:
-                    image.close()
-        else:
-            # Even sizes for the yuv420p that every player reads.
-            subprocess.run(
-                [ffmpeg, "-loglevel", "error", "-framerate", str(fps), "-i",
-                 os.path.join(frames, "frame_%05d.png"), "-vf",
-                 "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                 "-crf", "18", "-y", part],
-                check=True,
-            )
-        os.replace(part, out)
+            jobs = [(plan.drawing, r, t) for r, t in zip(plan.records, plan.titles)]
+            frames = (Image.frombytes("RGB", (layout.width, layout.height), f)
+                      for f in _in_order(pool, _rgb_frame, jobs, ahead))
+            first = next(frames)
+            first.save(part, format="GIF", save_all=True, append_images=frames,
+                       duration=round(1000 / fps), loop=0)
+            return out
+        # Raw yuv420p frames on a pipe: ffmpeg converts nothing.
+        encoder = subprocess.Popen(
+            [ffmpeg, "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+             "-s", f"{layout.width}x{layout.height}", "-r", str(fps), "-i", "pipe:0",
+             "-c:v", "libx264", "-preset", _PRESET, "-crf", "18", "-pix_fmt", "yuv420p",
+             "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+             "-color_range", "tv", "-f", "mp4", "-y", part],
+            stdin=subprocess.PIPE)
+        pipe = encoder.stdin.fileno()
+        _parent_only.add(pipe)
+        try:
+            slots = [k % ahead if _ring is not None else None for k in range(len(plan.records))]
+            jobs = [(plan.drawing, r, t, k) for r, t, k in zip(plan.records, plan.titles, slots)]
+            for frame, slot in zip(_in_order(pool, _yuv_frame, jobs, ahead), slots):
+                if frame is None:
+                    with memoryview(_ring)[slot * frame_bytes : (slot + 1) * frame_bytes] as view:
+                        encoder.stdin.write(view)
+                else:
+                    encoder.stdin.write(frame)
+            encoder.stdin.close()
+        except BrokenPipeError:
+            pass  # ffmpeg stopped: its status and message say why
+        except BaseException:
+            encoder.kill()
+            raise
+        finally:
+            _parent_only.discard(pipe)
+            status = encoder.wait()
+        if status != 0:  # ffmpeg's message is on standard error
+            raise subprocess.CalledProcessError(status, encoder.args)
     return out
-
-

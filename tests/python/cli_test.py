@@ -26,6 +26,7 @@ MODULE_DIR = os.path.abspath(sys.argv.pop(1))
 sys.path.insert(0, MODULE_DIR)
 import fieldtools  # noqa: E402
 import matplotlib  # noqa: E402
+import PIL  # noqa: E402
 from PIL import Image  # noqa: E402
 
 RECORD = 8 + 8 * 1024 * 1024
@@ -101,7 +102,7 @@ class Mistakes(Command):
             (["picture", "vort.dat", "1", "nofolder/p.png"], 1,
              "write nofolder/p.png: No such file or directory"),
             (["picture", "vort.dat", "1", "p.xyz"], 2,
-             f"picture p.xyz: matplotlib {matplotlib.__version__} writes no .xyz pictures, but "),
+             f"picture p.xyz: Pillow {PIL.__version__} writes no .xyz pictures, but "),
             (["picture", "vort.dat"], 2,
              f"picture: the following arguments are required: number {usage}"),
             (["picture", "vort.dat", "x"], 2,
@@ -170,13 +171,13 @@ class Outputs(Command):
                 status, out, err = self.run_command("movie", "vort.dat", "m.gif", "--lo", "0",
                                                     "--hi", "13", "--size", "200", *args)
                 self.assertEqual((status, out, err), (0, "m.gif\n", ""))
-                left, bottom, side = fieldtools.pictures._frame_box(200)
+                lay = fieldtools.pictures._layout(200)
                 with Image.open(os.path.join(self.dir, "m.gif")) as gif:
                     self.assertEqual(gif.n_frames, len(shown))
                     for k, n in enumerate(shown):
                         gif.seek(k)
                         frame = np.asarray(gif.convert("RGB"))
-                        got = frame[frame.shape[0] - bottom - side // 2, left + side // 2]
+                        got = frame[lay.top + 512 * lay.cell, lay.left + 512 * lay.cell]
                         r, g, b, _ = matplotlib.colormaps["viridis"](n / 13)
                         want = np.array([255 * r, 255 * g, 255 * b])
                         self.assertLess(np.abs(got - want).max(), 12, (k, n, got, want))
@@ -242,10 +243,15 @@ class Signals(Command):
         with open(os.path.join(self.dir, "earlier.nc"), "w") as f:
             f.write("an earlier result\n")
 
-        def frames():
-            return any(name.startswith("frames_") and
-                       os.path.exists(os.path.join(self.dir, name, "frame_00001.png"))
-                       for name in os.listdir(self.dir))
+        def frames():  # the movie's temporary file beside it, once ffmpeg writes to it
+            for name in os.listdir(self.dir):
+                try:
+                    if name.startswith(".m.") and (not HAVE_FFMPEG or os.path.getsize(
+                            os.path.join(self.dir, name))):
+                        return True
+                except FileNotFoundError:
+                    pass
+            return False
 
         def part():
             return any(name.endswith(".part") and os.path.getsize(os.path.join(self.dir, name))

@@ -38,6 +38,12 @@ def field(blocks, rest):
     return values
 
 
+def alternating():
+    """Two fields of 0 and 1 by cell: by column (1 at i = 1), then by row (1 at j = 1)."""
+    odd = (np.arange(1024) % 2 == 0).astype(np.float64)
+    return [np.tile(odd, (1024, 1)), np.tile(odd[:, None], (1, 1024))]
+
+
 def write_series(path, fields, times):
     with open(path, "wb") as f:
         for values, t in zip(fields, times):
@@ -49,13 +55,39 @@ def colour(name, at):
     return tuple(round(255 * c) for c in (r, g, b))
 
 
-def block_colour(png, size, bi, bj):
-    """The colour at the centre of block (bi, bj) of a picture size pixels wide."""
-    left, bottom, side = fieldtools.pictures._frame_box(size)
+def block_colour(png, bi, bj, size=None):
+    """The colour at the centre of block (bi, bj) of a picture drawn with size."""
+    lay = fieldtools.pictures._layout(size)
     image = np.asarray(Image.open(png).convert("RGB"))
-    x = left + (bi + 0.5) * BLOCK * side / 1024
-    y = image.shape[0] - (bottom + (bj + 0.5) * BLOCK * side / 1024)
-    return tuple(int(c) for c in image[int(y), int(x)])
+    return centre_colour(image, lay, bi, bj)
+
+
+def centre_colour(image, lay, bi, bj):
+    """The colour at the centre of block (bi, bj) of an RGB array of a frame."""
+    x = lay.left + (bi * BLOCK + BLOCK // 2) * lay.cell
+    y = lay.top + (1024 - bj * BLOCK - BLOCK // 2) * lay.cell
+    return tuple(int(c) for c in image[y, x])
+
+
+def decoded_frames(movie, pix_fmt="rgb24"):
+    """Every frame of an MP4 as ffmpeg decodes it: an array (frames, height, width[, 3])."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=width,height", "-of", "csv=p=0", movie],
+                           capture_output=True, text=True, check=True)
+    width, height = map(int, probe.stdout.split(","))
+    raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", movie, "-f", "rawvideo",
+                          "-pix_fmt", pix_fmt, "-"], capture_output=True, check=True).stdout
+    shape = (-1, height, width) + ((3,) if pix_fmt == "rgb24" else ())
+    return np.frombuffer(raw, np.uint8).reshape(shape)
+
+
+def alternations(line):
+    """How often a line of pixels goes from dark to light or back (halfway between its ends)."""
+    line = np.asarray(line, np.float64)
+    if line.ndim > 1:
+        line = line.mean(axis=-1)
+    light = line > (line.min() + line.max()) / 2
+    return int(np.count_nonzero(light[1:] != light[:-1]))
 
 
 GREY = (0x96, 0x96, 0x96)
@@ -85,7 +117,7 @@ class Pictures(unittest.TestCase):
                  ((7, 0), colour("RdBu_r", 0.5)), ((4, 4), colour("RdBu_r", 0.5))]
         for (bi, bj), want in cases:
             with self.subTest(block=(bi, bj)):
-                self.close_to(block_colour(out, 720, bi, bj), want)
+                self.close_to(block_colour(out, bi, bj), want)
 
     def test_one_signed_field_is_sequential_from_its_least_value(self):
         # A strictly positive field: its least value is the scale's dark end, not
@@ -94,9 +126,9 @@ class Pictures(unittest.TestCase):
         write_series(self.vort, [values], [0.0])
         out = os.path.join(self.tmp.name, "one.png")
         fieldtools.draw_snapshots(self.vort, out, [1], workers=1)
-        self.close_to(block_colour(out, 720, 0, 0), colour("viridis", 1.0))
-        self.close_to(block_colour(out, 720, 1, 0), colour("viridis", 0.0))
-        self.close_to(block_colour(out, 720, 2, 0), colour("viridis", 0.5))
+        self.close_to(block_colour(out, 0, 0), colour("viridis", 1.0))
+        self.close_to(block_colour(out, 1, 0), colour("viridis", 0.0))
+        self.close_to(block_colour(out, 2, 0), colour("viridis", 0.5))
 
     def test_tiny_values_on_one_range_over_the_frames(self):
         # Subnormal values, drawn in units of a power of ten; the range is the
@@ -107,17 +139,100 @@ class Pictures(unittest.TestCase):
         out = os.path.join(self.tmp.name, "frame_%d.png")
         names = fieldtools.draw_snapshots(self.vort, out, workers=2)
         self.assertEqual(names, [out % 1, out % 2])
-        self.close_to(block_colour(names[1], 720, 0, 0), colour("viridis", 1.0))
-        self.close_to(block_colour(names[0], 720, 0, 0), colour("viridis", 0.5))
-        self.close_to(block_colour(names[0], 720, 1, 1), colour("viridis", 0.0))
+        self.close_to(block_colour(names[1], 0, 0), colour("viridis", 1.0))
+        self.close_to(block_colour(names[0], 0, 0), colour("viridis", 0.5))
+        self.close_to(block_colour(names[0], 1, 1), colour("viridis", 0.0))
         # A range given that the values pass: a finite value far beyond it is drawn
         # at its end, not grey, though in the range's units it is beyond a double.
         write_series(self.vort, [field({(0, 0): 1.0, (1, 0): -1.0}, 1e-320)], [1.0])
         out = os.path.join(self.tmp.name, "beyond.png")
         fieldtools.draw_snapshots(self.vort, out, [1], lo=0.0, hi=2e-320, workers=1)
-        self.close_to(block_colour(out, 720, 0, 0), colour("viridis", 1.0))
-        self.close_to(block_colour(out, 720, 1, 0), colour("viridis", 0.0))
-        self.close_to(block_colour(out, 720, 2, 2), colour("viridis", 0.5))
+        self.close_to(block_colour(out, 0, 0), colour("viridis", 1.0))
+        self.close_to(block_colour(out, 1, 0), colour("viridis", 0.0))
+        self.close_to(block_colour(out, 2, 2), colour("viridis", 0.5))
+
+    def test_every_cell_is_a_block_of_whole_pixels(self):
+        # Alternate columns, then alternate rows: every one of the 1024 must
+        # show, i = 1 (and j = 1) light at the left (and the bottom), at one
+        # pixel a cell by default and at two for a picture twice as wide.
+        write_series(self.vort, alternating(), [0.0, 1.0])
+        # matplotlib's own bytes for the ends of the scale.
+        light, dark = (tuple(int(c) for c in matplotlib.colormaps["viridis"](at, bytes=True)[:3])
+                       for at in (1.0, 0.0))
+        smallest = fieldtools.pictures._layout().width
+        for size in (None, 2 * smallest + 1):
+            lay = fieldtools.pictures._layout(size)
+            side = 1024 * lay.cell
+            out = os.path.join(self.tmp.name, f"alternating_{lay.cell}_%d.png")
+            names = fieldtools.draw_snapshots(self.vort, out, size=size, workers=2)
+            columns, rows = (np.asarray(Image.open(n).convert("RGB")) for n in names)
+            with self.subTest(cell=lay.cell):
+                self.assertEqual(columns.shape, (lay.height, lay.width, 3))
+                across = columns[lay.top + side // 2, lay.left : lay.left + side]
+                up = rows[lay.top : lay.top + side, lay.left + side // 2][::-1]
+                for line in (across, up):
+                    self.assertEqual(alternations(line), 1023)
+                    self.assertEqual(tuple(line[0]), light)
+                    self.assertEqual(tuple(line[lay.cell - 1]), light)
+                    self.assertEqual(tuple(line[lay.cell]), dark)
+                    self.assertEqual(tuple(line[-1]), dark)
+                # Outside the field, the black line around it.
+                self.assertEqual(tuple(columns[lay.top + side // 2, lay.left - 1]), (0, 0, 0))
+                self.assertEqual(tuple(columns[lay.top + side, lay.left + side // 2]), (0, 0, 0))
+
+    def test_each_value_has_matplotlibs_colour_and_the_box_its_scale(self):
+        # 64 values across the range, one a block: each must be coloured exactly
+        # as matplotlib's Normalize and colour map colour it.
+        values = {(b % 8, b // 8): -3.0 + 6.0 * b / 63 + (0.01 if b % 2 else 0) for b in range(64)}
+        write_series(self.vort, [field(values, 0.0)], [1.0])
+        out = os.path.join(self.tmp.name, "spread.png")
+        fieldtools.draw_snapshots(self.vort, out, workers=1)
+        lo, hi = min(values.values()), max(values.values())
+        m = max(-lo, hi)
+        cmap, norm = matplotlib.colormaps["RdBu_r"], matplotlib.colors.Normalize(-m, m)
+        for block, v in values.items():
+            with self.subTest(block=block, value=v):
+                want = tuple(int(c) for c in cmap(norm(v), bytes=True)[:3])
+                self.assertEqual(block_colour(out, *block), want)
+        # The colour box, right of the field: the top of the scale at its top.
+        image = np.asarray(Image.open(out).convert("RGB"))
+        lay = fieldtools.pictures._layout()
+        x = lay.left + 1024 + 45
+        for y, at in ((lay.top + 1, 1.0), (lay.top + 1022, 0.0)):
+            self.assertEqual(tuple(image[y, x]), tuple(int(c) for c in cmap(at, bytes=True)[:3]))
+
+    def test_sizes_names_and_snapshots_asked_for(self):
+        write_series(self.vort, [field({}, 1.0), field({}, 2.0)], [1.0, 2.0])
+        for size, shape in ((None, (1160, 1300)), (100, (1160, 1300)), (2599, (1160, 1300)),
+                            (2600, (2320, 2600))):
+            with self.subTest(size=size):
+                out = os.path.join(self.tmp.name, f"size_{size}.png")
+                fieldtools.draw_snapshots(self.vort, out, [2], size=size, workers=1)
+                with Image.open(out) as image:
+                    self.assertEqual((image.format, image.size[::-1]), ("PNG", shape))
+        out = os.path.join(self.tmp.name, "p.jpg")
+        fieldtools.draw_snapshots(self.vort, out, [1], workers=1)
+        with Image.open(out) as image:
+            self.assertEqual(image.format, "JPEG")
+        before = sorted(os.listdir(self.tmp.name))
+        for snapshots, name in (([0], "a.png"), ([3], "a.png"), ([1], "a.abc")):
+            with self.subTest(snapshots=snapshots, name=name):
+                with self.assertRaises(ValueError):
+                    fieldtools.draw_snapshots(self.vort, os.path.join(self.tmp.name, name),
+                                              snapshots, workers=1)
+                self.assertEqual(sorted(os.listdir(self.tmp.name)), before)
+
+    def test_titles_are_of_each_snapshots_own_time(self):
+        # The same fields at other times for snapshot 1: its picture changes, that
+        # of snapshot 2 (titled with its own time) does not.
+        pictures = []
+        for times in ([1.0, 2.0], [5.0, 2.0]):
+            write_series(self.vort, [field({}, 1.0), field({}, 2.0)], times)
+            out = os.path.join(self.tmp.name, f"{times[0]}_%d.png")
+            pictures.append([np.asarray(Image.open(n).convert("RGB")) for n in
+                             fieldtools.draw_snapshots(self.vort, out, workers=2)])
+        self.assertFalse(np.array_equal(pictures[0][0], pictures[1][0]))
+        self.assertTrue(np.array_equal(pictures[0][1], pictures[1][1]))
 
     def test_titles_give_the_number_and_the_time_as_printed(self):
         cases = [((5, 2.5), "snapshot 5, time = 2.5"), ((1, 0.1), "snapshot 1, time = 0.1"),
@@ -132,6 +247,129 @@ class Pictures(unittest.TestCase):
 
 
 class Movies(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="pictures_test_")
+        self.vort = os.path.join(self.tmp.name, "vort.dat")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    @unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg not found")
+    def test_every_cell_shows_in_the_brightness_of_a_frame(self):
+        # The MP4 is yuv420p: colour has half the cells a side, brightness
+        # all, so alternate columns and rows of dark and light show in full.
+        write_series(self.vort, alternating(), [0.0, 1.0])
+        out = os.path.join(self.tmp.name, "alternating.mp4")
+        fieldtools.movie(self.vort, out, workers=2)
+        columns, rows = decoded_frames(out, "gray")
+        lay = fieldtools.pictures._layout()
+        self.assertEqual(columns.shape, (lay.height, lay.width))
+        across = columns[lay.top + 512, lay.left : lay.left + 1024]
+        up = rows[lay.top : lay.top + 1024, lay.left + 512][::-1]
+        for line in (across, up):
+            self.assertEqual(alternations(line), 1023)
+            self.assertGreater(int(line[0]), int(line[1]) + 100)  # i = 1 (j = 1) light
+
+    @unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg not found")
+    def test_frames_are_the_pictures_on_one_range(self):
+        # Each frame is the picture of its snapshot, title, colour box and
+        # labels included, in the colours of one range for the whole movie: its
+        # greatest value from the first snapshot, its least from the second.
+        fields = [field({(0, 0): 2.0, (3, 0): np.nan, (5, 0): -np.inf}, 0.5),
+                  field({(0, 0): 1.0, (2, 3): np.inf}, 0.0)]
+        write_series(self.vort, fields, [0.5, 1.0])
+        out = os.path.join(self.tmp.name, "two.mp4")
+        fieldtools.movie(self.vort, out, workers=2, quantity="density")
+        frames = decoded_frames(out)
+        pictures = fieldtools.draw_snapshots(self.vort, os.path.join(self.tmp.name, "%d.png"),
+                                             workers=2, quantity="density")
+        lay = fieldtools.pictures._layout()
+        for frame, picture in zip(frames, pictures):
+            picture = np.asarray(Image.open(picture).convert("RGB")).astype(int)
+            difference = np.abs(frame.astype(int) - picture)
+            self.assertLessEqual(np.percentile(difference, 99.5), 8)
+            # The title: as dark, as much, as in the picture.
+            title = np.s_[: lay.top - 2]
+            dark = np.count_nonzero(frame[title].mean(axis=-1) < 128)
+            self.assertGreater(dark, 100)
+            self.assertLess(abs(dark - np.count_nonzero(picture[title].mean(axis=-1) < 128)),
+                            dark // 10)
+        cases = [(0, (0, 0), colour("viridis", 1.0)), (0, (1, 1), colour("viridis", 0.25)),
+                 (1, (0, 0), colour("viridis", 0.5)), (1, (1, 1), colour("viridis", 0.0)),
+                 (0, (3, 0), GREY), (0, (5, 0), GREY), (1, (2, 3), GREY)]
+        for k, block, want in cases:
+            with self.subTest(frame=k, block=block):
+                got = centre_colour(frames[k], lay, *block)
+                self.assertLessEqual(max(abs(a - b) for a, b in zip(got, want)), 6, (got, want))
+
+    @unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg not found")
+    def test_frames_in_order_and_each_colour_block_the_mean_of_its_cells(self):
+        # Ten snapshots of one value each, more than the workers have in hand:
+        # the frames come in order, each brighter than the one before.
+        write_series(self.vort, [field({}, float(n)) for n in range(10)], range(10))
+        out = os.path.join(self.tmp.name, "ten.mp4")
+        fieldtools.movie(self.vort, out, workers=2)
+        lay = fieldtools.pictures._layout()
+        luma = decoded_frames(out, "gray")[:, lay.top + 512, lay.left + 512].astype(int)
+        self.assertTrue((np.diff(luma) > 5).all(), luma)
+        # The colour of each 2 x 2 block of alternating rows is that of
+        # alternating columns: the mean of two light and two dark cells.
+        write_series(self.vort, alternating(), [0.0, 1.0])
+        out = os.path.join(self.tmp.name, "alternating.mp4")
+        fieldtools.movie(self.vort, out, workers=2)
+        w, h = lay.width, lay.height
+        raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", out, "-f", "rawvideo",
+                              "-pix_fmt", "yuv420p", "-"], capture_output=True, check=True).stdout
+        planes = np.frombuffer(raw, np.uint8).reshape(2, h * w * 3 // 2)[:, h * w:]
+        field_half = np.s_[lay.top // 2 + 8 : (lay.top + 1024) // 2 - 8,
+                           lay.left // 2 + 8 : (lay.left + 1024) // 2 - 8]
+        for k in (0, 1):  # Cb, then Cr
+            columns, rows = (p[k * h * w // 4 : (k + 1) * h * w // 4].reshape(h // 2, w // 2)
+                             for p in planes)
+            difference = np.abs(columns[field_half].astype(int) - rows[field_half])
+            self.assertLessEqual(int(difference.max()), 3)
+
+    def test_a_failed_encoding_is_a_failure_and_leaves_nothing(self):
+        # An ffmpeg that reads its input and fails.
+        bin_dir = os.path.join(self.tmp.name, "bin")
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, "ffmpeg"), "w") as f:
+            f.write("#!/bin/sh\ncat > /dev/null\necho 'ffmpeg: made to fail' >&2\nexit 1\n")
+        os.chmod(os.path.join(bin_dir, "ffmpeg"), 0o755)
+        write_series(self.vort, [field({}, float(n)) for n in range(3)], range(3))
+        path = os.environ["PATH"]
+        os.environ["PATH"] = bin_dir + os.pathsep + path
+        try:
+            with self.assertRaises(subprocess.CalledProcessError):
+                fieldtools.movie(self.vort, os.path.join(self.tmp.name, "m.mp4"), workers=2)
+        finally:
+            os.environ["PATH"] = path
+        self.assertEqual(sorted(os.listdir(self.tmp.name)), ["bin", "vort.dat"])
+
+    def test_a_run_still_writing_gives_its_whole_records_with_one_note(self):
+        # 100 records of zeros (sparse: no room on disk) and the start of a 101st.
+        record = 8 + 8 * 1024 * 1024
+        with open(self.vort, "wb") as f:
+            for n in range(100):
+                f.seek(n * record)
+                f.write(np.array([n / 2], "<f8").tobytes())
+            f.truncate(100 * record + 1000)
+        name = "m.mp4" if shutil.which("ffmpeg") else "m.gif"
+        run = subprocess.run([sys.executable, "-m", "fieldtools", "movie", "vort.dat", name],
+                             cwd=self.tmp.name, env=dict(os.environ, PYTHONPATH=MODULE_DIR),
+                             capture_output=True, text=True)
+        self.assertEqual((run.returncode, run.stdout), (0, name + "\n"), run.stderr)
+        self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+        self.assertTrue(run.stderr.startswith("fieldtools: note: vort.dat: "), run.stderr)
+        self.assertIn("holds 100 whole records and 1000 bytes more", run.stderr)
+        out = os.path.join(self.tmp.name, name)
+        if name.endswith(".gif"):
+            with Image.open(out) as gif:
+                self.assertEqual(gif.n_frames, 100)
+        else:
+            self.assertEqual(len(decoded_frames(out, "gray")), 100)
+        self.assertEqual(sorted(os.listdir(self.tmp.name)), sorted(["vort.dat", name]))
+
     def test_a_frame_a_snapshot_and_nothing_left_behind(self):
         with tempfile.TemporaryDirectory(prefix="pictures_test_") as folder:
             vort = os.path.join(folder, "vort.dat")
