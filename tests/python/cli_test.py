@@ -239,7 +239,10 @@ class Signals(Command):
         return here
 
     def test_a_signal_leaves_nothing_and_ends_the_command_by_it(self):
-        sparse_series(os.path.join(self.dir, "vort.dat"), 200)
+        # Enough records that ffmpeg is still encoding long after its first bytes
+        # reach the file: frames of zeros take a few hundred bytes each, and its
+        # writes come 32 KiB at a time.
+        sparse_series(os.path.join(self.dir, "vort.dat"), 1500)
         with open(os.path.join(self.dir, "earlier.nc"), "w") as f:
             f.write("an earlier result\n")
 
