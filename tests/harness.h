@@ -57,8 +57,9 @@ std::string program_path(const std::string& program);
 // stdin_path set, standard input is that file instead (for example /dev/zero). A
 // program still running after timeout_seconds (0: no limit; by default a little
 // less than a test may take, 44 s in the dev build, so that a program that hangs
-// fails its test in under a minute) is killed and the result marked timed_out. With signal set, that signal is sent to the program
-// signal_after_us microseconds after it was started, unless it has ended by then.
+// fails its test in under a minute) is killed and the result marked timed_out.
+// With signal set, that signal is sent to the program signal_after_us
+// microseconds after it was started, unless it has ended by then.
 // With signal_when_err_shows set, the signal is sent instead once standard error
 // shows that text. Each signal of ignored starts the program with that signal
 // ignored. With stderr_terminal, standard error is a terminal of its own (a
