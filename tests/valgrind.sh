@@ -78,7 +78,10 @@ mkdir describe
 ln vort.dat avg.raw describe/
 cd describe
 check 0 fielddescribe ''
-expect_lines vort.xmf 38
+# Both records have one time, so the steps are the record numbers and each grid
+# carries its record's time as an array: 3 lines more a record, and 4 of the
+# comment's paragraph on why.
+expect_lines vort.xmf 48
 cd ..
 check 1 fielddescribe ''
 
