@@ -312,6 +312,13 @@ new_job_folder "$probe_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")"
 submit_dask "$probe_dir" "$share" python3 "$probe" check
 probe_job=$job
 
+# The recipe without its vort.dat: the client fails, and so does the job.
+nodata_dir=$tmp/stats_no_data
+new_job_folder "$nodata_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")"
+cp "$examples/stats.py" "$nodata_dir"
+submit_dask "$nodata_dir" "$share" python3 stats.py
+nodata_job=$job
+
 # Without the package on the path, where Debian's Python has none of its own.
 lacking_dir=$tmp/lacking
 lacking_job=
@@ -385,7 +392,7 @@ done
 # --- The jobs' results.
 
 jobs_done() { [ -f "$tmp/jobcomp.txt" ] && [ "$(wc -l < "$tmp/jobcomp.txt")" -ge $tasks ]; }
-wait_for 90 "end of all $tasks tasks" jobs_done
+wait_for 150 "end of all $tasks tasks" jobs_done
 jobs_ended=$SECONDS
 
 # task_states JOB: "task state exit-code" of each ended task of job array JOB.
@@ -537,6 +544,14 @@ grep -q "JobId=$probe_job .*JobState=COMPLETED" "$tmp/jobcomp.txt" ||
 grep -q "^tls_probe: .* listeners of the job: " \
   "$probe_dir/slurm-$probe_job.out" || fail "the probe did not run: $(cat "$probe_dir/slurm-$probe_job.out")"
 expect_names "$probe_dir" dask_cluster.sh dask-scheduler.log dask-workers.log "slurm-$probe_job.out"
+
+# The recipe without vort.dat: the job fails, with the client's message.
+grep -q "JobId=$nodata_job .*JobState=FAILED" "$tmp/jobcomp.txt" ||
+  fail "the statistics job without vort.dat ended as: $(grep "JobId=$nodata_job " "$tmp/jobcomp.txt")"
+grep -q "vort.dat" "$nodata_dir/slurm-$nodata_job.out" ||
+  fail "the statistics job without vort.dat does not name it: $(cat "$nodata_dir/slurm-$nodata_job.out")"
+expect_names "$nodata_dir" dask_cluster.sh stats.py dask-scheduler.log dask-workers.log \
+  "slurm-$nodata_job.out"
 
 # Workers without the package: the job fails at their start, within a minute,
 # and says why in its Slurm output.
