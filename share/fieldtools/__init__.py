@@ -24,7 +24,7 @@ The modules, one a job: text (the text outputs), binary (the binary files),
 datasets (xarray Datasets and NetCDF), backend (the xarray engine
 "fieldtools": xr.open_dataset('vort.dat', engine='fieldtools')), pictures
 (pictures and movies of vort.dat), stats (the statistics of each record);
-python3 -m fieldtools is the command line.
+the command fieldtools (python3 -m fieldtools) is the command line.
 """
 
 import importlib

@@ -51,12 +51,16 @@ def job_listeners():
                 # The kernel prints each 32-bit word in the host's byte order.
                 words = b"".join(raw[k:k + 4][::-1] for k in range(0, len(raw), 4))
                 inodes[field[9]] = (ipaddress.ip_address(words), int(port, 16))
+    mine = {f"{name}={os.environ[name]}".encode() for name in ("SLURM_JOB_ID", "SLURM_CONF")
+            if name in os.environ}
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/environ", "rb") as environ:
-                if f"SLURM_JOB_ID={job}".encode() not in environ.read().split(b"\0"):
-                    continue
+                variables = environ.read().split(b"\0")
+            # The job of this cluster, when two test clusters both number a job 7.
+            if not mine <= set(variables):
+                continue
             with open(f"/proc/{pid}/comm") as comm:
                 if comm.read().strip() in ("srun", "slurmstepd"):
                     continue
