@@ -41,6 +41,24 @@ if xr is not None:
     ds = xr.open_dataset(path, engine="fieldtools")
     assert ds.sizes["time"] == 2 and ds.time.values.tolist() == [1.5, 0.0], ds
 
+# The public names, before any is used and without numpy: listed by dir() and
+# __all__, and each given by `from fieldtools import *`.
+PUBLIC = """
+import json, sys
+import fieldtools
+listed = [sorted(fieldtools.__all__), sorted(dir(fieldtools)), "numpy" in sys.modules]
+names = {}
+exec("from fieldtools import *", names)
+print(json.dumps(listed + [sorted(n for n in names if not n.startswith("__"))]))
+"""
+out = subprocess.run([sys.executable, "-c", PUBLIC], cwd=run, capture_output=True, text=True)
+assert out.returncode == 0, out.stderr
+public, listed, numpy_first, star = json.loads(out.stdout)
+for name in ("FieldFileError", "PartialRecordWarning", "load_series", "open_series",
+             "series_stats", "write_netcdf"):
+    assert name in public, (name, public)
+assert set(public) <= set(listed) and star == public and not numpy_first, (listed, star)
+
 # The command, with no variable of Python's set and a python3 first on the PATH
 # that is not this one.
 with open(command) as f:
