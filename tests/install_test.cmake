@@ -32,6 +32,11 @@ foreach(f ${SHARE})
     message(FATAL_ERROR "not installed: ${DATADIR}/fieldtools/${f}")
   endif()
 endforeach()
+foreach(f ${BINDIR}/fieldtools ${MANDIR}/man1/fieldtools.1)  # the Python package's command
+  if(NOT EXISTS "${PREFIX}/${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
 foreach(program ${PROGRAMS})
   foreach(f ${BINDIR}/${program} ${MANDIR}/man1/${program}.1)
     if(NOT EXISTS "${PREFIX}/${f}")
@@ -70,7 +75,7 @@ if(NOT PYTHON)
   message(FATAL_ERROR "no PYTHON given: CMake found no Python, so the loader was not installed")
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=PYTHONPATH "PYTHONUSERBASE=${PREFIX}"
-    "${PYTHON}" "${INSTALLED_TEST}" "${VERSION}" "${run}"
+    "${PYTHON}" "${INSTALLED_TEST}" "${VERSION}" "${run}" "${PREFIX}/${BINDIR}/fieldtools"
   WORKING_DIRECTORY "${run}" RESULT_VARIABLE rc OUTPUT_VARIABLE module ERROR_VARIABLE err
   OUTPUT_STRIP_TRAILING_WHITESPACE)
 file(REAL_PATH "${PREFIX}" real_prefix)

@@ -3,7 +3,9 @@
 # or warning, apt installs it with what it depends on, every program runs from PATH
 # on a sample run with nothing of the build on any path and writes what the build's
 # own program writes, `man` finds the pages, Debian's python3 imports the package and
-# xarray lists its engine; then the package is purged and no file of it may be left.
+# xarray lists its engine, the command fieldtools runs with Debian's python3 whatever
+# python3 comes first on the PATH; then the package is purged and no file of it may
+# be left.
 #
 #   tests/package_test.sh        (as root, from anywhere in the sources)
 #
@@ -145,6 +147,19 @@ expected="/usr/lib/python3/dist-packages/fieldtools/__init__.py $version $versio
 engines=$(cd "$work" && user python3 -c 'import xarray; print(xarray.backends.list_engines())')
 [[ "$engines" == *"'fieldtools'"* ]] || fail "xarray's engines do not list fieldtools: $engines"
 echo "package test: man, python3 and xarray find the installed pages, package and engine"
+
+# The command: Debian's python3 in its #! line, so that it runs with another python3
+# first on the PATH (one that fails, here).
+[ "$(head -n 1 /usr/bin/fieldtools)" = '#!/usr/bin/python3' ] ||
+  fail "/usr/bin/fieldtools begins with $(head -n 1 /usr/bin/fieldtools)"
+mkdir "$work/not_python"
+printf '#!/bin/sh\necho not this python3 >&2\nexit 97\n' > "$work/not_python/python3"
+chmod +x "$work/not_python/python3"
+(cd "$work/sample" && env -i HOME="$work/home" LANG=C.UTF-8 PATH="$work/not_python:/usr/bin:/bin" \
+  fieldtools stats vort.dat > "$work/stats.txt" 2> "$work/stats.err") ||
+  fail "fieldtools stats: status $?: $(cat "$work/stats.err")"
+[ "$(grep -vc '^#' "$work/stats.txt")" = 12 ] || fail "fieldtools stats: $(cat "$work/stats.txt")"
+echo "package test: fieldtools runs with /usr/bin/python3 behind another python3"
 
 purge=""
 apt-get purge -y -q fieldtools > "$build.apt.log" 2>&1 ||

@@ -5,7 +5,8 @@
 # VERSION is the version this build was configured with (CMake's project()), which
 # must still be that of the file. Each program's --version, each manual page built,
 # CPack's package version, pyproject.toml (which must read the file, not state its
-# own), the Python package's __version__ (imported by PYTHON from share/),
+# own), the Python package's __version__ (imported by PYTHON from share/), its
+# command's --version and manual page,
 # CITATION.cff with its date of release, the newest entry of CHANGELOG.md and the
 # README are compared with it; every difference is listed.
 set(faults "")
@@ -55,6 +56,17 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E env "PYTHONPATH=${SOURCE_DIR}/shar
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL want)
   differs("fieldtools.__version__" "status ${rc}, \"${out}\" ${err}")
+endif()
+# The command line of the package, and its manual page.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "PYTHONPATH=${SOURCE_DIR}/share"
+    "${PYTHON}" -m fieldtools --version
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "fieldtools ${want}\n")
+  differs("python3 -m fieldtools --version" "status ${rc}, \"${out}\" ${err}")
+endif()
+file(STRINGS "${BUILD_DIR}/man/fieldtools.1" title LIMIT_COUNT 1)
+if(NOT title MATCHES "^\\.TH FIELDTOOLS 1 \"[0-9]+\" \"fieldtools ${want}\" ")
+  differs("man/fieldtools.1" "${title}")
 endif()
 
 file(STRINGS "${SOURCE_DIR}/CHANGELOG.md" newest REGEX "^## \\[" LIMIT_COUNT 1)

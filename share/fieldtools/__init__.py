@@ -24,38 +24,53 @@ The modules, one a job: text (the text outputs), binary (the binary files),
 datasets (xarray Datasets and NetCDF), backend (the xarray engine
 "fieldtools": xr.open_dataset('vort.dat', engine='fieldtools')), pictures
 (pictures and movies of vort.dat), stats (the statistics of each record);
-python3 -m fieldtools is the command line.
+the command fieldtools (python3 -m fieldtools) is the command line.
 """
 
-from ._errors import FieldFileError, FieldFileWarning, PartialRecordWarning
-from .binary import (AVERAGES, Averages, Series, load_averages, load_field, load_raw,
-                     load_series)
-from .datasets import open_averages, open_series, write_netcdf
-from .pictures import draw_snapshots, movie, snapshot_title
-from .stats import series_stats
-from .text import load_plane, load_profile
+import importlib
 
-__all__ = [
-    "AVERAGES",
-    "Averages",
-    "FieldFileError",
-    "FieldFileWarning",
-    "PartialRecordWarning",
-    "Series",
-    "draw_snapshots",
-    "load_averages",
-    "load_field",
-    "load_plane",
-    "load_profile",
-    "load_raw",
-    "load_series",
-    "movie",
-    "open_averages",
-    "open_series",
-    "series_stats",
-    "snapshot_title",
-    "write_netcdf",
-]
+# Each public name and the module that defines it. A module is imported at the
+# first use of one of its names, not with the package, so that importing
+# fieldtools imports no numpy: the command line limits the BLAS threads first.
+_NAMES = {
+    "AVERAGES": "binary",
+    "Averages": "binary",
+    "FieldFileError": "_errors",
+    "FieldFileWarning": "_errors",
+    "PartialRecordWarning": "_errors",
+    "Series": "binary",
+    "draw_snapshots": "pictures",
+    "load_averages": "binary",
+    "load_field": "binary",
+    "load_plane": "text",
+    "load_profile": "text",
+    "load_raw": "binary",
+    "load_series": "binary",
+    "movie": "pictures",
+    "open_averages": "datasets",
+    "open_series": "datasets",
+    "series_stats": "stats",
+    "snapshot_title": "pictures",
+    "write_netcdf": "datasets",
+}
+_MODULES = ("backend", "binary", "datasets", "pictures", "stats", "text")
+__all__ = sorted(_NAMES)
+
+
+def __getattr__(name):
+    """A public name or module, imported at its first use."""
+    if name in _MODULES:
+        return importlib.import_module(f".{name}", __name__)
+    if name not in _NAMES:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{_NAMES[name]}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted({*globals(), *_NAMES, *_MODULES})
+
 
 # The project's version, that of the file VERSION at the top of the sources, from which
 # the build and pip take theirs; the version test fails when the two differ.

@@ -23,8 +23,10 @@ import warnings
 from concurrent.futures.process import BrokenProcessPool
 
 from ._errors import FieldFileError, PartialRecordWarning
+from . import __version__
+from ._threads import one_thread_each
 
-_PROG = "python3 -m fieldtools"
+_PROG = "fieldtools" if os.path.basename(sys.argv[0]) == "fieldtools" else "python3 -m fieldtools"
 _ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
@@ -103,6 +105,7 @@ def _finite(text):
 
 def _parser():
     parser = _Parser(prog=_PROG, description="Pictures, movies and NetCDF files of a run.")
+    parser.add_argument("--version", action="version", version=f"fieldtools {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="command")
     for name, what in (("movie", "a movie of the snapshots of vort.dat"),
                        ("picture", "one PNG picture of snapshot N of vort.dat")):
@@ -311,6 +314,7 @@ def _run(argv):
 
 def main(argv=None):
     """Runs a command; ends the process with its status."""
+    one_thread_each()  # before any module of the command imports numpy
     warnings.showwarning = _note
     threading.excepthook = _after_signal_quietly(threading.excepthook)
     for signum in _ENDING:

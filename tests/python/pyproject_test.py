@@ -8,7 +8,9 @@ in the sources. The wheel must hold the package's modules as they are in
 share/fieldtools/ and nothing else of share/, require numpy and nothing else,
 offer xarray, netCDF4 and matplotlib as extras, carry the project's version (the
 file VERSION), declare its licence, BSD-3-Clause, with the text of LICENSE, and
-declare the xarray engine, which xarray lists once the wheel is installed.
+declare the xarray engine, which xarray lists once the wheel is installed, and
+the command fieldtools, which pip writes with its Python's path in its #! line, so
+that it runs with another python3 first on the PATH.
 Exits 77 (skipped) without pip and setuptools.
 """
 
@@ -27,6 +29,16 @@ SOURCE = os.path.abspath(sys.argv.pop(1))
 if not all(importlib.util.find_spec(module) for module in ("pip", "setuptools")):
     print("pip or setuptools not found: install python3-pip and python3-setuptools")
     sys.exit(77)
+
+
+def not_python(folder):
+    """A PATH whose first python3 is no Python: a command must not need it."""
+    bin_folder = os.path.join(folder, "not_python")
+    os.makedirs(bin_folder)
+    with open(os.path.join(bin_folder, "python3"), "w") as f:
+        f.write("#!/bin/sh\necho not this python3 >&2\nexit 97\n")
+    os.chmod(os.path.join(bin_folder, "python3"), 0o755)
+    return bin_folder + os.pathsep + os.environ.get("PATH", "")
 
 
 class Wheel(unittest.TestCase):
@@ -56,6 +68,7 @@ class Wheel(unittest.TestCase):
                     self.assertEqual(z.read(license_file), f.read())
                 (points,) = [n for n in z.namelist() if n.endswith(".dist-info/entry_points.txt")]
                 self.assertEqual(z.read(points).decode().split(), [
+                    "[console_scripts]", "fieldtools", "=", "fieldtools.__main__:main",
                     "[xarray.backends]", "fieldtools", "=",
                     "fieldtools.backend:FieldtoolsBackendEntrypoint"])
             # Installed, xarray lists the engine and opens a vort.dat by its name.
@@ -74,6 +87,15 @@ class Wheel(unittest.TestCase):
                     text=True, check=True).stdout.splitlines()
                 self.assertIn("'fieldtools'", listed[0])
                 self.assertEqual(listed[1], "{'time': 1, 'j': 1024, 'i': 1024}")
+                command = os.path.join(site, "bin", "fieldtools")
+                with open(command) as f:
+                    self.assertEqual(f.readline(), f"#!{sys.executable}\n")
+                table = subprocess.run(
+                    [command, "stats", vort], env=dict(os.environ, PYTHONPATH=site,
+                                                       PATH=not_python(folder)),
+                    cwd=folder, capture_output=True, text=True)
+                self.assertEqual((table.returncode, table.stderr), (0, ""))
+                self.assertEqual(table.stdout.splitlines()[-1].split()[:2], ["1", "0.0"])
             with open(os.path.join(SOURCE, "VERSION")) as f:
                 version = f.read().strip()
             self.assertIn(f"Version: {version}", lines)

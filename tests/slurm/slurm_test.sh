@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Runs the README's recipes for many runs and many snapshots exactly as users
-# copy them from its section "Many runs and many snapshots": the job arrays and
-# the statistics on a dask cluster inside one job under a one-node Slurm cluster
-# started here, the per-folder run and the xargs
-# loop on this machine. Every output is compared byte for byte with a direct run
+# Runs the recipes for many runs and many snapshots as users take them: the job
+# arrays of examples/slurm/ and the statistics on a TLS dask cluster inside one
+# job under a one-node Slurm cluster started here, and the per-folder run and
+# the xargs loop of the README's section "Many runs and many snapshots" on this
+# machine. Every output is compared byte for byte with a direct run
 # of the program in a folder of its own. A task given a short vort.dat, a loop
 # folder without its avgs.dat and a series job without vort.dat or with an empty
 # one must each be reported as failed and leave its message where the README
 # says, naming the folder. The series job and a loop folder find their input
-# through a symbolic link, as a run directory of links does.
+# through a symbolic link, as a run directory of links does. The dask cluster
+# must refuse a client without the job's certificate, listen on no wildcard
+# address, and end its job within a minute, with the message, when its workers
+# cannot import fieldtools.
 #
 #   slurm_test.sh BINDIR README SLURM_CONF_TEMPLATE SAMPLE_RUN
 #
@@ -19,6 +22,9 @@ set -euo pipefail
 
 bindir=$(realpath "$1") readme=$(realpath "$2") conf_template=$(realpath "$3")
 share=$(dirname "$readme")/share # the Python package, for the statistics on dask
+examples=$(dirname "$readme")/examples/slurm
+probe=$(dirname "$0")/tls_probe.py
+probe=$(realpath "$probe")
 sample_run=$(realpath "$4")
 PATH=$PATH:/usr/sbin:/sbin
 export LC_ALL=C
@@ -186,7 +192,7 @@ direct_run "$ref/series_1" vort.dat "$vort" '1\n4\n1\n' snapseries
 direct_run "$ref/series_2" vort.dat "$vort" '5\n8\n1\n' snapseries
 direct_run "$ref/series_3" vort.dat "$vort" '9\n12\n1\n' snapseries
 
-# The README's recipes, as its section gives them.
+# The README's recipes, as its section gives them, and the scripts of examples/slurm.
 
 section="## Many runs and many snapshots"
 # readme_block TEXT: the one sh block of the section that contains TEXT.
@@ -215,9 +221,8 @@ readme_code() {
 }
 one_run_recipe=$(readme_block 'jobs/U')
 loop_recipe=$(readme_block 'xargs -0')
-snapshots_sh=$(readme_block 'snappicker >')
-series_sh=$(readme_block 'snapseries >')
-stats_sh=$(readme_block 'dask scheduler')
+snapshots_sh=$(cat "$examples/snapshots.sh")
+series_sh=$(cat "$examples/series.sh")
 count_recipe=$(readme_code 'echo $(( $(stat')
 loop_errors=$(readme_code 'grep -H . runs/')
 loop_error_example=$(readme_code 'runs/r2/meanslicer.err:')
@@ -281,16 +286,49 @@ series_missing_job=$job
 
 # The statistics on a dask cluster inside one allocation, with Debian's Python
 # (which has numpy, xarray and dask.distributed) as python3 and the package under
-# test on its path.
-stats_dir=$tmp/stats
-new_job_folder "$stats_dir" stats.sh "$stats_sh" "$vort"
+# test on its path: the recipe itself, the probe of its TLS and listeners, and
+# a cluster whose workers lack the package.
 mkdir "$tmp/python_bin"
 ln -s /usr/bin/python3 "$tmp/python_bin/python3"
-stats_job=$(cd "$stats_dir" && PATH="$tmp/python_bin:$bindir:$PATH" PYTHONPATH="$share" \
-  sbatch --parsable stats.sh)
-stats_job=${stats_job%%;*}
-job_ids+=("$stats_job")
-tasks=$((tasks + 1))
+# submit_dask DIR PYTHONPATH CLIENT...: dask_cluster.sh submitted from DIR with
+# CLIENT as its client; the job's id is left in $job.
+submit_dask() {
+  local dir=$1 path=$2
+  shift 2
+  job=$(cd "$dir" && PATH="$tmp/python_bin:$bindir:$PATH" PYTHONPATH="$path" \
+    sbatch --parsable dask_cluster.sh "$@")
+  job=${job%%;*}
+  job_ids+=("$job")
+  tasks=$((tasks + 1))
+}
+stats_dir=$tmp/stats
+new_job_folder "$stats_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")" "$vort"
+cp "$examples/stats.py" "$stats_dir"
+submit_dask "$stats_dir" "$share" python3 stats.py
+stats_job=$job
+
+probe_dir=$tmp/probe
+new_job_folder "$probe_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")"
+submit_dask "$probe_dir" "$share" python3 "$probe" check
+probe_job=$job
+
+# The recipe without its vort.dat: the client fails, and so does the job.
+nodata_dir=$tmp/stats_no_data
+new_job_folder "$nodata_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")"
+cp "$examples/stats.py" "$nodata_dir"
+submit_dask "$nodata_dir" "$share" python3 stats.py
+nodata_job=$job
+
+# Without the package on the path, where Debian's Python has none of its own.
+lacking_dir=$tmp/lacking
+lacking_job=
+if ! (cd / && /usr/bin/python3 -c 'import fieldtools' 2> /dev/null); then
+  new_job_folder "$lacking_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")"
+  submit_dask "$lacking_dir" "" python3 "$probe" wait
+  lacking_job=$job
+else
+  echo "slurm: not tried: workers without fieldtools, as /usr/bin/python3 imports one"
+fi
 
 # --- While they run: the local recipes.
 
@@ -354,7 +392,7 @@ done
 # --- The jobs' results.
 
 jobs_done() { [ -f "$tmp/jobcomp.txt" ] && [ "$(wc -l < "$tmp/jobcomp.txt")" -ge $tasks ]; }
-wait_for 90 "end of all $tasks tasks" jobs_done
+wait_for 150 "end of all $tasks tasks" jobs_done
 jobs_ended=$SECONDS
 
 # task_states JOB: "task state exit-code" of each ended task of job array JOB.
@@ -494,10 +532,40 @@ for r in range(len(raw)):
     assert mean_rms_close(float(stats["mean"][r]), float(stats["rms"][r]), expected), r
 PY
   fail "the statistics computed under Slurm differ from numpy's"
-expect_names "$stats_dir" stats.sh vort.dat stats.nc dask-scheduler.log dask-workers.log \
-  "slurm-$stats_job.out"
+expect_names "$stats_dir" dask_cluster.sh stats.py vort.dat stats.nc dask-scheduler.log \
+  dask-workers.log "slurm-$stats_job.out"
 [ ! -s "$stats_dir/slurm-$stats_job.out" ] ||
   fail "the statistics job wrote to its Slurm output: $(cat "$stats_dir/slurm-$stats_job.out")"
+
+# The probe: its checks passed, and the certificate went with the job.
+grep -q "JobId=$probe_job .*JobState=COMPLETED" "$tmp/jobcomp.txt" ||
+  fail "the probe of the dask cluster ended as: $(grep "JobId=$probe_job " "$tmp/jobcomp.txt")" \
+    "$(cat "$probe_dir"/slurm-*.out)" "$(tail -n 5 "$probe_dir"/dask-*.log 2> /dev/null)"
+grep -q "^tls_probe: .* listeners of the job: " \
+  "$probe_dir/slurm-$probe_job.out" || fail "the probe did not run: $(cat "$probe_dir/slurm-$probe_job.out")"
+expect_names "$probe_dir" dask_cluster.sh dask-scheduler.log dask-workers.log "slurm-$probe_job.out"
+
+# The recipe without vort.dat: the job fails, with the client's message.
+grep -q "JobId=$nodata_job .*JobState=FAILED" "$tmp/jobcomp.txt" ||
+  fail "the statistics job without vort.dat ended as: $(grep "JobId=$nodata_job " "$tmp/jobcomp.txt")"
+grep -q "vort.dat" "$nodata_dir/slurm-$nodata_job.out" ||
+  fail "the statistics job without vort.dat does not name it: $(cat "$nodata_dir/slurm-$nodata_job.out")"
+expect_names "$nodata_dir" dask_cluster.sh stats.py dask-scheduler.log dask-workers.log \
+  "slurm-$nodata_job.out"
+
+# Workers without the package: the job fails at their start, within a minute,
+# and says why in its Slurm output.
+if [ -n "$lacking_job" ]; then
+  line=$(grep "JobId=$lacking_job " "$tmp/jobcomp.txt")
+  [[ $line == *JobState=FAILED* ]] || fail "the job of workers without fieldtools ended as: $line"
+  start=$(date -d "$(sed 's/.*StartTime=\([^ ]*\).*/\1/' <<< "$line")" +%s)
+  end=$(date -d "$(sed 's/.*EndTime=\([^ ]*\).*/\1/' <<< "$line")" +%s)
+  [ $((end - start)) -lt 60 ] || fail "the job of workers without fieldtools took $((end - start)) s"
+  grep -q "ModuleNotFoundError: No module named 'fieldtools'" "$lacking_dir/slurm-$lacking_job.out" ||
+    fail "the job of workers without fieldtools does not say so: $(cat "$lacking_dir/slurm-$lacking_job.out")"
+  expect_names "$lacking_dir" dask_cluster.sh dask-scheduler.log dask-workers.log \
+    "slurm-$lacking_job.out"
+fi
 
 echo "slurm: passed in $((SECONDS - started)) s: cluster up after $((cluster_up - started)) s," \
   "its $tasks tasks done $((jobs_ended - cluster_up)) s later"
