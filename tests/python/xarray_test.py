@@ -10,14 +10,20 @@ through xarray.open_dataset, with time as its time axis; ParaView's NetCDF
 reader is checked on the same file in paraview_test.py.
 """
 
+import contextlib
+import errno
 import gc
 import importlib
 import mmap
 import os
 import pickle
 import re
+import resource
+import signal
+import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 import warnings
 from unittest import mock
@@ -152,14 +158,17 @@ class Files(unittest.TestCase):
         self.check_averages(ds)
 
     def test_netcdf_reads_back_every_value_and_time(self):
-        for opened, check in ((fieldtools.open_series(self.vort), self.check_series),
+        # TIMES are too close for ParaView (-0.0 and 5e-324): the file numbers the
+        # records, and swap_dims gives back the layout of open_series.
+        for opened, check in ((fieldtools.open_series(self.vort),
+                               lambda back: self.check_series(back.swap_dims(record="time"))),
                               (fieldtools.open_averages(self.avgs), self.check_averages)):
             with tempfile.TemporaryDirectory(prefix="xarray_test_") as folder:
                 path = os.path.join(folder, "run.nc")
                 fieldtools.write_netcdf(opened, path)
                 self.assertEqual(os.listdir(folder), ["run.nc"])
                 with xr.open_dataset(path) as back:
-                    self.assertEqual(back.attrs["Conventions"], "CF-1.8")
+                    self.assertNotIn("Conventions", back.attrs)
                     self.assertEqual(back.attrs["source"], opened.attrs["source"])
                     check(back)
 
@@ -462,6 +471,140 @@ class NetCDFValues(unittest.TestCase):
                         self.assertTrue(np.array_equal(bits(nc["vorticity"][1, 0, :4]),
                                                        bits(special)))
                         self.assertEqual(bits(nc["time"][0]), bits(self.FILL))
+
+
+class NetCDFFiles(unittest.TestCase):
+    """The layout of write_netcdf's files as netCDF's own ncdump shows it, a
+    restarted run's times over the range of a double, and its failures."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="xarray_netcdf_")
+        self.addCleanup(tmp.cleanup)
+        self.folder = tmp.name
+        self.vort = os.path.join(self.folder, "vort.dat")
+
+    def header(self, times):
+        write_series(self.vort, times)
+        path = os.path.join(self.folder, "vort.nc")
+        fieldtools.write_netcdf(fieldtools.open_series(self.vort), path)
+        done = subprocess.run(["ncdump", "-h", path], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_header_of_a_run_and_of_a_restarted_run(self):
+        coords = textwrap.indent(textwrap.dedent("""\
+            int64 j(j) ;
+            \tj:long_name = "j index" ;
+            \tj:axis = "Y" ;
+            int64 i(i) ;
+            \ti:long_name = "i index" ;
+            \ti:axis = "X" ;
+            """), "\t")
+        self.assertEqual(self.header([0.5, 1.0, 2.0]), f"""\
+netcdf vort {{
+dimensions:
+\ttime = UNLIMITED ; // (3 currently)
+\tj = 1024 ;
+\ti = 1024 ;
+variables:
+\tdouble time(time) ;
+\t\ttime:long_name = "time" ;
+\t\ttime:units = "1" ;
+\t\ttime:axis = "T" ;
+{coords}\tdouble vorticity(time, j, i) ;
+\t\tvorticity:long_name = "vorticity" ;
+
+// global attributes:
+\t\t:source = "{self.vort}" ;
+\t\t:title = "vort.dat snapshots" ;
+}}
+""")
+        self.assertEqual(self.header([1.0, 2.0, 2.0]), f"""\
+netcdf vort {{
+dimensions:
+\trecord = UNLIMITED ; // (3 currently)
+\tj = 1024 ;
+\ti = 1024 ;
+variables:
+\tint record(record) ;
+\t\trecord:long_name = "record number" ;
+\t\trecord:units = "1" ;
+\t\trecord:axis = "T" ;
+\tdouble time(record) ;
+\t\ttime:long_name = "time" ;
+\t\ttime:units = "1" ;
+\t\ttime:axis = "T" ;
+{coords}\tdouble vorticity(record, j, i) ;
+\t\tvorticity:long_name = "vorticity" ;
+\t\tvorticity:coordinates = "time" ;
+
+// global attributes:
+\t\t:source = "{self.vort}" ;
+\t\t:title = "vort.dat snapshots" ;
+\t\t:comment = "ParaView cannot take the times of the records for its time steps: record 3\\'s time, 2.0, is not after record 2\\'s, 2.0. So the time axis is the record number, from 1, and each record\\'s own time is the variable time." ;
+}}
+""")
+
+    def test_restarted_run_over_the_range_of_a_double(self):
+        payload = np.array([0x7FF4000000000123], "<u8").view("<f8")[0]
+        cases = {
+            "repeats": [1.0, 2.0, 2.0],
+            "goes back": [5e-324, -0.0, -1.7976931348623157e308],
+            "not finite": [1.7976931348623157e308, np.inf, -np.inf, payload],
+            "too close": [0.0, 5e-324],
+            "too late": [0.5, 1e299],
+        }
+        for why, times in cases.items():
+            with self.subTest(why):
+                write_series(self.vort, times)
+                path = os.path.join(self.folder, "vort.nc")
+                fieldtools.write_netcdf(fieldtools.open_series(self.vort), path)
+                with xr.open_dataset(path) as back:
+                    self.assertEqual(dict(back.sizes), {"record": len(times), "j": 1024, "i": 1024})
+                    self.assertEqual(back.record.values.tolist(), list(range(1, len(times) + 1)))
+                    self.assertTrue(np.array_equal(bits(back.time.values), bits(times)))
+                    for n in range(1, len(times) + 1):
+                        got = back.vorticity.sel(record=n).values
+                        self.assertTrue(np.array_equal(bits(got).ravel(), bits(coded(n, 1024 * 1024))))
+                    self.assertTrue(np.array_equal(bits(back.swap_dims(record="time").time.values),
+                                                   bits(times)))
+
+    def test_a_failure_names_the_file_and_leaves_the_folder_as_it_was(self):
+        write_series(self.vort, [1.0, 2.0])
+        ds = fieldtools.open_series(self.vort)
+        os.mkdir(os.path.join(self.folder, "folder"))
+
+        def file_size_limit(limit):
+            @contextlib.contextmanager
+            def limited():
+                before = resource.getrlimit(resource.RLIMIT_FSIZE)
+                handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, before[1]))
+                try:
+                    yield
+                finally:
+                    resource.setrlimit(resource.RLIMIT_FSIZE, before)
+                    signal.signal(signal.SIGXFSZ, handler)
+            return limited()
+
+        cases = [("missing/run.nc", contextlib.nullcontext(), errno.ENOENT),
+                 ("folder", contextlib.nullcontext(), errno.EISDIR),
+                 # A disk that takes no more: HDF5's failed write, with the system's reason.
+                 ("run.nc", file_size_limit(2**20), errno.EFBIG)]
+        for name, during, number in cases:
+            with self.subTest(name):
+                path = os.path.join(self.folder, name)
+                with during, self.assertRaises(OSError) as caught:
+                    fieldtools.write_netcdf(ds, path)
+                self.assertEqual((caught.exception.filename, caught.exception.errno,
+                                  caught.exception.strerror), (path, number, os.strerror(number)))
+                self.assertEqual(sorted(os.listdir(self.folder)), ["folder", "vort.dat"])
+        # The input's own error is the input's, not the output's.
+        with open(self.vort, "r+b") as f:
+            f.truncate(RECORD)
+        with self.assertRaisesRegex(fieldtools.FieldFileError, "^" + re.escape(self.vort)):
+            fieldtools.write_netcdf(ds, os.path.join(self.folder, "run.nc"))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["folder", "vort.dat"])
 
 
 class ManyRuns(unittest.TestCase):
