@@ -127,7 +127,7 @@ def _parser():
                              "at least one (the default, 1300 pixels wide)")
         if name == "movie":
             command.add_argument("--fps", type=_positive(float), default=5, help="frames a second")
-    what = "vort.dat or avgs.dat as a NetCDF-4 file (CF conventions)"
+    what = "vort.dat or avgs.dat as a NetCDF-4 file"
     command = commands.add_parser("netcdf", help=what, description=what)
     command.add_argument("file", help="vort.dat or avgs.dat")
     command.add_argument("out", nargs="?", help="the file to write; FILE's name with .nc by default")

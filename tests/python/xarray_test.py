@@ -19,6 +19,7 @@ import os
 import pickle
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -484,9 +485,17 @@ class NetCDFFiles(unittest.TestCase):
         self.vort = os.path.join(self.folder, "vort.dat")
 
     def header(self, times):
+        """ncdump -h of the file of a series at times; its records' dimension,
+        which is the first, must be unlimited, so that records can be appended."""
+        import netCDF4
+
         write_series(self.vort, times)
         path = os.path.join(self.folder, "vort.nc")
         fieldtools.write_netcdf(fieldtools.open_series(self.vort), path)
+        with netCDF4.Dataset(path) as nc:
+            self.assertTrue(next(iter(nc.dimensions.values())).isunlimited())
+        if shutil.which("ncdump") is None:
+            self.skipTest("ncdump not found: install netcdf-bin")
         done = subprocess.run(["ncdump", "-h", path], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stdout
