@@ -189,9 +189,10 @@ def _check_snapshots(operation, path, count, numbers, listed_in=None):
 
 def _output_error(e, out, temporary):
     """The mistake of an OSError while writing out (under the name temporary)."""
-    if e.filename is None or os.fsdecode(e.filename).startswith(temporary):
+    name = None if e.filename is None else os.fsdecode(e.filename)
+    if name is None or name == out or name.startswith(temporary):
         return _Mistake(f"write {out}: {e.strerror}")
-    return _Mistake(f"read {os.fsdecode(e.filename)}: {e.strerror}")
+    return _Mistake(f"read {name}: {e.strerror}")
 
 
 def _picture(args, drawing):

@@ -115,6 +115,11 @@ def _errno_location():
     return location
 
 
+# The reasons only a failed write gives; HDF5's own calls after it may leave
+# others in errno (EACCES of a disk that is full), which are not the reason.
+_WRITE_ERRNOS = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EIO)
+
+
 @contextlib.contextmanager
 def _writing(path):
     """The errors of writing the file path as OSErrors that name path, the name
@@ -129,10 +134,22 @@ def _writing(path):
         yield
     except RuntimeError as e:
         err = 0 if cell is None else cell.value
-        raise (OSError(err, os.strerror(err), path) if err
+        raise (OSError(err, os.strerror(err), path) if err in _WRITE_ERRNOS
                else OSError(None, str(e), path)) from e
     except OSError as e:
         raise OSError(e.errno, e.strerror, path) from e
+
+
+def _check_room(dataset, path):
+    """Refuse a file that the disk has no room for, before it is begun: HDF5
+    fails to create or close a file on a full disk, and keeps a file it then
+    crashes on as Python ends (SIGSEGV)."""
+    needed = sum(v.nbytes for v in dataset.variables.values()) + 2**20  # HDF5's own, and more
+    disk = os.statvfs(os.path.dirname(os.path.abspath(path)))
+    free = disk.f_bavail * disk.f_frsize
+    if free < needed:
+        raise OSError(errno.ENOSPC, f"{os.strerror(errno.ENOSPC)}: the file needs about "
+                      f"{needed} bytes, and {free} are free", path)
 
 
 def _netcdf_layout(dataset):
@@ -187,9 +204,10 @@ def write_netcdf(dataset, path):
     snapshot however long the series. The file is written under a temporary
     name beside path and renamed to path once it is whole: a failure or an
     interruption leaves no partial file under its name. It is created with the
-    mode a new file gets (0666 less the umask). A failure to write it is an
-    OSError naming path, with the system's reason (a full disk: "No space left
-    on device"); the input's own errors pass as they are.
+    mode a new file gets (0666 less the umask). A disk without room for it is
+    refused before it is begun. A failure to write it is an OSError naming
+    path, with the system's reason (a full disk: "No space left on device");
+    the input's own errors pass as they are.
     """
     netCDF4 = _optional("netCDF4", "write_netcdf", "python3-netcdf4")
     path = os.fspath(path)
@@ -197,6 +215,7 @@ def write_netcdf(dataset, path):
     if os.path.isdir(path):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     with _writing(path):
+        _check_room(dataset, path)
         part = _new_file_beside(path, ".part")
     try:
         with _writing(path):
@@ -204,16 +223,36 @@ def write_netcdf(dataset, path):
         try:
             _fill_netcdf(nc, dataset, records, unshown, layout, path)
         except BaseException:
-            with contextlib.suppress(RuntimeError, OSError):
+            _close_failed(nc, part)
+            raise
+        try:
+            with _writing(path):
                 nc.close()
+        except OSError:
+            _close_failed(nc, part)
             raise
         with _writing(path):
-            nc.close()
             os.replace(part, path)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(part)
         raise
+
+
+def _close_failed(nc, part):
+    """Close nc after a failure, whatever it holds. A close that fails leaves
+    HDF5 a file it cannot close, on which it crashes as Python ends (SIGSEGV):
+    with the part emptied, the close has the room it needs on a disk that
+    filled while it was written."""
+    if not nc.isopen():
+        return
+    with contextlib.suppress(RuntimeError, OSError):
+        nc.close()
+        return
+    with contextlib.suppress(OSError):
+        os.truncate(part, 0)
+    with contextlib.suppress(RuntimeError, OSError):
+        nc.close()
 
 
 def _fill_netcdf(nc, dataset, records, unshown, layout, path):

@@ -596,17 +596,23 @@ variables:
                     signal.signal(signal.SIGXFSZ, handler)
             return limited()
 
+        # Room for the values alone, without HDF5's own.
+        almost_full = mock.Mock(f_frsize=4096, f_bavail=2 * RECORD // 4096)
         cases = [("missing/run.nc", contextlib.nullcontext(), errno.ENOENT),
                  ("folder", contextlib.nullcontext(), errno.EISDIR),
+                 # A disk without room for the file: refused before it is begun.
+                 ("run.nc", mock.patch("os.statvfs", return_value=almost_full), errno.ENOSPC),
                  # A disk that takes no more: HDF5's failed write, with the system's reason.
                  ("run.nc", file_size_limit(2**20), errno.EFBIG)]
         for name, during, number in cases:
-            with self.subTest(name):
+            with self.subTest(name, reason=os.strerror(number)):
                 path = os.path.join(self.folder, name)
                 with during, self.assertRaises(OSError) as caught:
                     fieldtools.write_netcdf(ds, path)
-                self.assertEqual((caught.exception.filename, caught.exception.errno,
-                                  caught.exception.strerror), (path, number, os.strerror(number)))
+                self.assertEqual((caught.exception.filename, caught.exception.errno),
+                                 (path, number))
+                self.assertTrue(caught.exception.strerror.startswith(os.strerror(number)),
+                                caught.exception.strerror)
                 self.assertEqual(sorted(os.listdir(self.folder)), ["folder", "vort.dat"])
         # The input's own error is the input's, not the output's.
         with open(self.vort, "r+b") as f:
