@@ -240,19 +240,17 @@ def write_netcdf(dataset, path):
 
 
 def _close_failed(nc, part):
-    """Close nc after a failure, whatever it holds. A close that fails leaves
-    HDF5 a file it cannot close, on which it crashes as Python ends (SIGSEGV):
-    with the part emptied, the close has the room it needs on a disk that
-    filled while it was written."""
-    if not nc.isopen():
-        return
-    with contextlib.suppress(RuntimeError, OSError):
-        nc.close()
-        return
-    with contextlib.suppress(OSError):
-        os.truncate(part, 0)
-    with contextlib.suppress(RuntimeError, OSError):
-        nc.close()
+    """Close nc after a failure, its part emptied before each try. HDF5 keeps
+    a file it could not close, and crashes on it as Python ends (SIGSEGV); on
+    a disk that filled while the file was written, the emptied part gives the
+    close the room it needs, at the latest at its second try."""
+    for _ in range(2):
+        if not nc.isopen():
+            return
+        with contextlib.suppress(OSError):
+            os.truncate(part, 0)
+        with contextlib.suppress(RuntimeError, OSError):
+            nc.close()
 
 
 def _fill_netcdf(nc, dataset, records, unshown, layout, path):

@@ -509,7 +509,7 @@ class NetCDFFiles(unittest.TestCase):
             \ti:long_name = "i index" ;
             \ti:axis = "X" ;
             """), "\t")
-        self.assertEqual(self.header([0.5, 1.0, 2.0]), f"""\
+        self.assertEqual(self.header([0.0, 0.5, 2.0]), f"""\
 netcdf vort {{
 dimensions:
 \ttime = UNLIMITED ; // (3 currently)
@@ -559,9 +559,10 @@ variables:
         cases = {
             "repeats": [1.0, 2.0, 2.0],
             "goes back": [5e-324, -0.0, -1.7976931348623157e308],
-            "not finite": [1.7976931348623157e308, np.inf, -np.inf, payload],
-            "too close": [0.0, 5e-324],
-            "too late": [0.5, 1e299],
+            "not finite": [1.0, np.inf, -np.inf, payload],
+            "not finite, the first": [-np.inf],
+            "too close": [1.0, 1.0 + 1e-13],
+            "too late": [0.5, 1e299, 1.7976931348623157e308],
         }
         for why, times in cases.items():
             with self.subTest(why):
@@ -620,6 +621,35 @@ variables:
         with self.assertRaisesRegex(fieldtools.FieldFileError, "^" + re.escape(self.vort)):
             fieldtools.write_netcdf(ds, os.path.join(self.folder, "run.nc"))
         self.assertEqual(sorted(os.listdir(self.folder)), ["folder", "vort.dat"])
+
+    def test_a_disk_that_fills_while_the_file_is_written(self):
+        # Past the check for room: HDF5 then fails to close the file, keeps it,
+        # and would crash on it as Python ends.
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("a small disk of its own needs root and unshare")
+        write_series(self.vort, [1.0, 2.0, 3.0])
+        disk = os.path.join(self.folder, "disk")
+        os.mkdir(disk)
+        child = textwrap.dedent(f"""\
+            import os, sys
+            from unittest import mock
+            sys.path.insert(0, {MODULE_DIR!r})
+            import fieldtools
+            ds = fieldtools.open_series({self.vort!r})
+            path = os.path.join({disk!r}, "run.nc")
+            with mock.patch("os.statvfs", return_value=mock.Mock(f_frsize=4096, f_bavail=2**30)):
+                try:
+                    fieldtools.write_netcdf(ds, path)
+                except OSError as e:
+                    print(e.errno, e.filename == path, os.listdir({disk!r}))
+            """)
+        mounted = 'mount -t tmpfs -o size=12m tmpfs "$0" || exit 77; exec "$1" -c "$2"'
+        done = subprocess.run(["unshare", "--mount", "sh", "-c", mounted, disk, sys.executable,
+                               child], capture_output=True, text=True, timeout=40)
+        if done.returncode == 77:
+            self.skipTest(f"no disk of its own: {done.stderr.strip()}")
+        self.assertEqual((done.returncode, done.stdout), (0, f"{errno.ENOSPC} True []\n"),
+                         done.stderr)
 
 
 class ManyRuns(unittest.TestCase):
