@@ -127,7 +127,7 @@ def _parser():
                              "at least one (the default, 1300 pixels wide)")
         if name == "movie":
             command.add_argument("--fps", type=_positive(float), default=5, help="frames a second")
-    what = "vort.dat or avgs.dat as a NetCDF-4 file (CF conventions)"
+    what = "vort.dat or avgs.dat as a NetCDF-4 file"
     command = commands.add_parser("netcdf", help=what, description=what)
     command.add_argument("file", help="vort.dat or avgs.dat")
     command.add_argument("out", nargs="?", help="the file to write; FILE's name with .nc by default")
@@ -189,9 +189,10 @@ def _check_snapshots(operation, path, count, numbers, listed_in=None):
 
 def _output_error(e, out, temporary):
     """The mistake of an OSError while writing out (under the name temporary)."""
-    if e.filename is None or os.fsdecode(e.filename).startswith(temporary):
+    name = None if e.filename is None else os.fsdecode(e.filename)
+    if name is None or name == out or name.startswith(temporary):
         return _Mistake(f"write {out}: {e.strerror}")
-    return _Mistake(f"read {os.fsdecode(e.filename)}: {e.strerror}")
+    return _Mistake(f"read {name}: {e.strerror}")
 
 
 def _picture(args, drawing):

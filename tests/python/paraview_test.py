@@ -14,7 +14,8 @@ beyond byte 2**32 of a sparse file, and no time step for a partial last record.
 A restarted run, whose times repeat or go back, must give a step for every
 record, by record number, with the record's own time bit for bit as field data;
 and a step of 10,000 records of one time must load one record, not all of them.
-The NetCDF file must give the same: every time as a time step and every value.
+The NetCDF file must give the same: every time as a time step and every value,
+and a step a record, with its own time, on a restarted run.
 The demo's sample run, which SAMPLE_RUN writes, must open so too.
 """
 
@@ -392,6 +393,28 @@ class NetCDF(unittest.TestCase):
             reader = self.read(path)
             check_series(self, reader, self.TIMES)
             Delete(reader)
+
+    def test_restarted_run_a_step_a_record(self):
+        # The times fielddescribe numbers: record n is step n, as in vort.xmf.
+        for times, _ in Restarted.CASES:
+            with self.subTest(times=times), tempfile.TemporaryDirectory(
+                prefix="paraview_test_"
+            ) as folder:
+                write_series(folder, times)
+                path = os.path.join(folder, "vort.nc")
+                fieldtools.write_netcdf(fieldtools.open_series(os.path.join(folder, "vort.dat")),
+                                        path)
+                reader = self.read(path)
+                steps = [float(n) for n in range(1, len(times) + 1)]
+                # The records' own times are an array of no grid, ahead of vorticity's.
+                self.assertEqual(list(reader.GetProperty("DimensionInfo")), ["()", "(j, i)"])
+                reader.Dimensions = "(j, i)"
+                check_series(self, reader, steps)
+                reader.Dimensions = "()"
+                for n, t in enumerate(times, start=1):
+                    own = point_array(fetch(reader, float(n)), "time")
+                    self.assertEqual(bits(own).tolist(), [bits(t)], n)
+                Delete(reader)
 
     def test_averages_on_the_grid_of_avg_nhdr(self):
         with tempfile.TemporaryDirectory(prefix="paraview_test_") as folder:

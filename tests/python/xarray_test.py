@@ -10,14 +10,21 @@ through xarray.open_dataset, with time as its time axis; ParaView's NetCDF
 reader is checked on the same file in paraview_test.py.
 """
 
+import contextlib
+import errno
 import gc
 import importlib
 import mmap
 import os
 import pickle
 import re
+import resource
+import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 import warnings
 from unittest import mock
@@ -152,14 +159,17 @@ class Files(unittest.TestCase):
         self.check_averages(ds)
 
     def test_netcdf_reads_back_every_value_and_time(self):
-        for opened, check in ((fieldtools.open_series(self.vort), self.check_series),
+        # TIMES are too close for ParaView (-0.0 and 5e-324): the file numbers the
+        # records, and swap_dims gives back the layout of open_series.
+        for opened, check in ((fieldtools.open_series(self.vort),
+                               lambda back: self.check_series(back.swap_dims(record="time"))),
                               (fieldtools.open_averages(self.avgs), self.check_averages)):
             with tempfile.TemporaryDirectory(prefix="xarray_test_") as folder:
                 path = os.path.join(folder, "run.nc")
                 fieldtools.write_netcdf(opened, path)
                 self.assertEqual(os.listdir(folder), ["run.nc"])
                 with xr.open_dataset(path) as back:
-                    self.assertEqual(back.attrs["Conventions"], "CF-1.8")
+                    self.assertNotIn("Conventions", back.attrs)
                     self.assertEqual(back.attrs["source"], opened.attrs["source"])
                     check(back)
 
@@ -462,6 +472,184 @@ class NetCDFValues(unittest.TestCase):
                         self.assertTrue(np.array_equal(bits(nc["vorticity"][1, 0, :4]),
                                                        bits(special)))
                         self.assertEqual(bits(nc["time"][0]), bits(self.FILL))
+
+
+class NetCDFFiles(unittest.TestCase):
+    """The layout of write_netcdf's files as netCDF's own ncdump shows it, a
+    restarted run's times over the range of a double, and its failures."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="xarray_netcdf_")
+        self.addCleanup(tmp.cleanup)
+        self.folder = tmp.name
+        self.vort = os.path.join(self.folder, "vort.dat")
+
+    def header(self, times):
+        """ncdump -h of the file of a series at times; its records' dimension,
+        which is the first, must be unlimited, so that records can be appended."""
+        import netCDF4
+
+        write_series(self.vort, times)
+        path = os.path.join(self.folder, "vort.nc")
+        fieldtools.write_netcdf(fieldtools.open_series(self.vort), path)
+        with netCDF4.Dataset(path) as nc:
+            self.assertTrue(next(iter(nc.dimensions.values())).isunlimited())
+        if shutil.which("ncdump") is None:
+            self.skipTest("ncdump not found: install netcdf-bin")
+        done = subprocess.run(["ncdump", "-h", path], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_header_of_a_run_and_of_a_restarted_run(self):
+        coords = textwrap.indent(textwrap.dedent("""\
+            int64 j(j) ;
+            \tj:long_name = "j index" ;
+            \tj:axis = "Y" ;
+            int64 i(i) ;
+            \ti:long_name = "i index" ;
+            \ti:axis = "X" ;
+            """), "\t")
+        self.assertEqual(self.header([0.0, 0.5, 2.0]), f"""\
+netcdf vort {{
+dimensions:
+\ttime = UNLIMITED ; // (3 currently)
+\tj = 1024 ;
+\ti = 1024 ;
+variables:
+\tdouble time(time) ;
+\t\ttime:long_name = "time" ;
+\t\ttime:units = "1" ;
+\t\ttime:axis = "T" ;
+{coords}\tdouble vorticity(time, j, i) ;
+\t\tvorticity:long_name = "vorticity" ;
+
+// global attributes:
+\t\t:source = "{self.vort}" ;
+\t\t:title = "vort.dat snapshots" ;
+}}
+""")
+        self.assertEqual(self.header([1.0, 2.0, 2.0]), f"""\
+netcdf vort {{
+dimensions:
+\trecord = UNLIMITED ; // (3 currently)
+\tj = 1024 ;
+\ti = 1024 ;
+variables:
+\tint record(record) ;
+\t\trecord:long_name = "record number" ;
+\t\trecord:units = "1" ;
+\t\trecord:axis = "T" ;
+\tdouble time(record) ;
+\t\ttime:long_name = "time" ;
+\t\ttime:units = "1" ;
+\t\ttime:axis = "T" ;
+{coords}\tdouble vorticity(record, j, i) ;
+\t\tvorticity:long_name = "vorticity" ;
+\t\tvorticity:coordinates = "time" ;
+
+// global attributes:
+\t\t:source = "{self.vort}" ;
+\t\t:title = "vort.dat snapshots" ;
+\t\t:comment = "ParaView cannot take the times of the records for its time steps: record 3\\'s time, 2.0, is not after record 2\\'s, 2.0. So the time axis is the record number, from 1, and each record\\'s own time is the variable time." ;
+}}
+""")
+
+    def test_restarted_run_over_the_range_of_a_double(self):
+        payload = np.array([0x7FF4000000000123], "<u8").view("<f8")[0]
+        cases = {
+            "repeats": [1.0, 2.0, 2.0],
+            "goes back": [5e-324, -0.0, -1.7976931348623157e308],
+            "not finite": [1.0, np.inf, -np.inf, payload],
+            "not finite, the first": [-np.inf],
+            "too close": [1.0, 1.0 + 1e-13],
+            "too late": [0.5, 1e299, 1.7976931348623157e308],
+        }
+        for why, times in cases.items():
+            with self.subTest(why):
+                write_series(self.vort, times)
+                path = os.path.join(self.folder, "vort.nc")
+                fieldtools.write_netcdf(fieldtools.open_series(self.vort), path)
+                with xr.open_dataset(path) as back:
+                    self.assertEqual(dict(back.sizes), {"record": len(times), "j": 1024, "i": 1024})
+                    self.assertEqual(back.record.values.tolist(), list(range(1, len(times) + 1)))
+                    self.assertTrue(np.array_equal(bits(back.time.values), bits(times)))
+                    for n in range(1, len(times) + 1):
+                        got = back.vorticity.sel(record=n).values
+                        self.assertTrue(np.array_equal(bits(got).ravel(), bits(coded(n, 1024 * 1024))))
+                    self.assertTrue(np.array_equal(bits(back.swap_dims(record="time").time.values),
+                                                   bits(times)))
+
+    def test_a_failure_names_the_file_and_leaves_the_folder_as_it_was(self):
+        write_series(self.vort, [1.0, 2.0])
+        ds = fieldtools.open_series(self.vort)
+        os.mkdir(os.path.join(self.folder, "folder"))
+
+        def file_size_limit(limit):
+            @contextlib.contextmanager
+            def limited():
+                before = resource.getrlimit(resource.RLIMIT_FSIZE)
+                handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, before[1]))
+                try:
+                    yield
+                finally:
+                    resource.setrlimit(resource.RLIMIT_FSIZE, before)
+                    signal.signal(signal.SIGXFSZ, handler)
+            return limited()
+
+        # Room for the values alone, without HDF5's own.
+        almost_full = mock.Mock(f_frsize=4096, f_bavail=2 * RECORD // 4096)
+        cases = [("missing/run.nc", contextlib.nullcontext(), errno.ENOENT),
+                 ("folder", contextlib.nullcontext(), errno.EISDIR),
+                 # A disk without room for the file: refused before it is begun.
+                 ("run.nc", mock.patch("os.statvfs", return_value=almost_full), errno.ENOSPC),
+                 # A disk that takes no more: HDF5's failed write, with the system's reason.
+                 ("run.nc", file_size_limit(2**20), errno.EFBIG)]
+        for name, during, number in cases:
+            with self.subTest(name, reason=os.strerror(number)):
+                path = os.path.join(self.folder, name)
+                with during, self.assertRaises(OSError) as caught:
+                    fieldtools.write_netcdf(ds, path)
+                self.assertEqual((caught.exception.filename, caught.exception.errno),
+                                 (path, number))
+                self.assertTrue(caught.exception.strerror.startswith(os.strerror(number)),
+                                caught.exception.strerror)
+                self.assertEqual(sorted(os.listdir(self.folder)), ["folder", "vort.dat"])
+        # The input's own error is the input's, not the output's.
+        with open(self.vort, "r+b") as f:
+            f.truncate(RECORD)
+        with self.assertRaisesRegex(fieldtools.FieldFileError, "^" + re.escape(self.vort)):
+            fieldtools.write_netcdf(ds, os.path.join(self.folder, "run.nc"))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["folder", "vort.dat"])
+
+    def test_a_disk_that_fills_while_the_file_is_written(self):
+        # Past the check for room: HDF5 then fails to close the file, keeps it,
+        # and would crash on it as Python ends.
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("a small disk of its own needs root and unshare")
+        write_series(self.vort, [1.0, 2.0, 3.0])
+        disk = os.path.join(self.folder, "disk")
+        os.mkdir(disk)
+        child = textwrap.dedent(f"""\
+            import os, sys
+            from unittest import mock
+            sys.path.insert(0, {MODULE_DIR!r})
+            import fieldtools
+            ds = fieldtools.open_series({self.vort!r})
+            path = os.path.join({disk!r}, "run.nc")
+            with mock.patch("os.statvfs", return_value=mock.Mock(f_frsize=4096, f_bavail=2**30)):
+                try:
+                    fieldtools.write_netcdf(ds, path)
+                except OSError as e:
+                    print(e.errno, e.filename == path, os.listdir({disk!r}))
+            """)
+        mounted = 'mount -t tmpfs -o size=12m tmpfs "$0" || exit 77; exec "$1" -c "$2"'
+        done = subprocess.run(["unshare", "--mount", "sh", "-c", mounted, disk, sys.executable,
+                               child], capture_output=True, text=True, timeout=40)
+        if done.returncode == 77:
+            self.skipTest(f"no disk of its own: {done.stderr.strip()}")
+        self.assertEqual((done.returncode, done.stdout), (0, f"{errno.ENOSPC} True []\n"),
+                         done.stderr)
 
 
 class ManyRuns(unittest.TestCase):
