@@ -136,17 +136,16 @@ struct held_output {
 std::mutex held_mutex;
 std::vector<held_output> held;
 
-// Returns the message that refuses the output path, which is the file st, when it is
-// one file with an output this process holds or with its standard output (when that
-// is a regular file), or empty. Called with held_mutex held.
+// Returns the message that refuses the output path, which is the regular file st,
+// when it is one file with an output this process holds or with its standard
+// output, or empty. Called with held_mutex held.
 std::string clash_with_held(const std::string& path, const struct stat& st) {
   for (const held_output& h : held)
     if (h.device == st.st_dev && h.inode == st.st_ino) return h.name + " and " + path;
-  // A regular file as standard output is written at its own offset, over what the
-  // output puts there: only a pipe, a device or a terminal can carry both.
+  // Standard output writes a regular file at an offset of its own, over what the
+  // output puts there; a pipe, a device or a terminal is never such a file.
   struct stat out;
-  if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && out.st_dev == st.st_dev &&
-      out.st_ino == st.st_ino)
+  if (::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino)
     return path + " and standard output";
   return "";
 }

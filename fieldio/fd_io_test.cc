@@ -404,6 +404,7 @@ TEST_F(Outputs, OutputsOfOneRunAreCheckedTogetherBeforeAnyIsOpened) {
   std::filesystem::create_symlink("b", path("chain"));
   std::filesystem::create_symlink("/dev/null", path("null"));
   std::filesystem::create_symlink("in", path("to_in"));
+  std::filesystem::create_symlink("x", path("folder/to_x"));  // folder/x, not x
   struct stat st;
   ASSERT_EQ(::stat(path("in").c_str(), &st), 0);
   const file_identity input{st.st_dev, st.st_ino, "in"};
@@ -419,6 +420,8 @@ TEST_F(Outputs, OutputsOfOneRunAreCheckedTogetherBeforeAnyIsOpened) {
       {{"folder/x", "also/x"}, {}, "folder/x and also/x are one file"},
       {{"folder/x", "also/y", "folder/../b"}, {}, ""},
       {{"b", "folder/../b"}, {}, "b and folder/../b are one file"},
+      {{"x", "folder/to_x"}, {}, ""},
+      {{"folder/x", "folder/to_x"}, {}, "folder/x and folder/to_x are one file"},
       {{"null", "/dev/null", "null"}, {}, ""},
       {{"b", "to_in"}, {}, "open to_in: is the input file (in)"},
       {{"b", "c"}, {"to_chain"}, "to_chain and b are one file"},
