@@ -379,11 +379,22 @@ TEST_F(Outputs, OutputOpenedAgainByAnotherNameIsOneFileWithTheFirst) {
     }
   }
   first.reset();
-  // An output given up whole is a file of this run no more, like one emptied.
+  // An output emptied is a file of this run no more, nor is one the list names,
+  // whose lock the list's stands for.
   const std::string q = path("q.dat");
   std::optional<file_descriptor> emptied = open_for_writing(q, nullptr);
   emptied.reset();
   open_for_writing(q, nullptr).close();
+  {
+    text_output list(open_list(path("list.dat"), nullptr, 0));
+    text_output listed = text_output::create(path("listed.dat"), nullptr);
+    listed.close_until_listed(5);
+    list.write(" 1 a\n");
+    list.flush();
+    set_listed(5);
+    open_for_writing(path("listed.dat"), nullptr).close();
+    list.close();
+  }
   // A link that led nowhere and now leads to an output made since.
   std::optional<file_descriptor> made = open_for_writing(path("nowhere"), nullptr);
   EXPECT_THROW(open_for_writing(path("dangling"), nullptr), io_error);
