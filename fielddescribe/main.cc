@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
+#include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
 #include "fieldio/io_error.h"
 #include "fieldio/program.h"
@@ -196,17 +198,6 @@ void describe_3d(sized_input& input, const std::string& out_name, std::string_vi
                  holds);
 }
 
-// Fails when the output out is already one of the inputs by another name or link,
-// before any output is opened, so that no input is ever emptied.
-void refuse_input_as_output(const std::string& out, const std::vector<const sized_input*>& inputs) {
-  struct stat st;
-  if (::stat(out.c_str(), &st) != 0) return;  // not there yet, or failing at its open
-  for (const sized_input* in : inputs) {
-    if (st.st_dev == in->identity().device && st.st_ino == in->identity().inode)
-      throw io_error("open", out, "is the input file (" + in->name() + ")");
-  }
-}
-
 void run() {
   std::optional<sized_input> vort = open_if_there("vort.dat");
   std::optional<sized_input> avgs = open_if_there("avgs.dat");
@@ -254,10 +245,17 @@ void run() {
            std::to_string(field_3d_bytes) + " bytes); avg.xmf describes its first field");
   }
 
-  std::vector<const sized_input*> inputs;
-  for (const std::optional<sized_input>* in : {&vort, &avgs, &raw})
-    if (*in) inputs.push_back(&**in);
-  for (const char* out : {"vort.xmf", "avgs.xmf", "avg.xmf"}) refuse_input_as_output(out, inputs);
+  // Each description beside its input, those written checked together before any is
+  // opened.
+  std::vector<const file_identity*> inputs;
+  std::vector<std::string> outputs;
+  for (const auto& [in, out] :
+       {std::pair{&vort, "vort.xmf"}, {&avgs, "avgs.xmf"}, {&raw, "avg.xmf"}})
+    if (*in) {
+      inputs.push_back(&(*in)->identity());
+      outputs.emplace_back(out);
+    }
+  check_outputs(outputs, inputs);
 
   if (vort) describe_series(*vort, times, unshown);
   if (avgs)

@@ -1,6 +1,7 @@
 #include "fieldio/fd_io.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,9 +12,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <exception>
+#include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -118,53 +120,58 @@ int enter_output(int spare, bool list) {
   return -1;
 }
 
-// The outputs this run has finished, each by a descriptor kept open until the
-// process ends, so that its lock (see lock_output) is held as long as the run
-// lasts: a second run in the same folder can then never empty an output this one
-// wrote. An output opened again by this process gives up its own lock first.
-struct finished_output {
+// The regular outputs this process holds, unfinished or finished, each by its spare
+// descriptor, which stays open until the output is emptied, listed or the process
+// ends: a finished output's spare holds its lock (see lock_output) as long as the
+// run lasts, so that a second run in the same folder can never empty an output
+// this one wrote. Since each is held open, no other file can have its device and
+// inode meanwhile, and an output opened again is known to be one of them. The
+// process is the run: two outputs of it are never one file.
+struct held_output {
   dev_t device;
   ino_t inode;
-  int fd;
+  int spare;
+  std::string name;
 };
-std::mutex finished_mutex;
-std::vector<finished_output> finished;
+std::mutex held_mutex;
+std::vector<held_output> held;
 
-// Keeps fd, a descriptor of a finished output, until the process ends; closes it
-// when the output cannot be told apart (its fstat fails) and returns that close's
-// errno, or 0.
-int keep_finished(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    try {
-      const std::lock_guard lock(finished_mutex);
-      finished.push_back({st.st_dev, st.st_ino, fd});
-      return 0;
-    } catch (const std::exception&) {
-      // Out of memory: the lock is given up with the descriptor.
-    }
-  }
-  return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+// Returns the message that refuses the output path, which is the regular file st,
+// when it is one file with an output this process holds or with its standard
+// output, or empty. Called with held_mutex held.
+std::string clash_with_held(const std::string& path, const struct stat& st) {
+  for (const held_output& h : held)
+    if (h.device == st.st_dev && h.inode == st.st_ino) return h.name + " and " + path;
+  // Standard output writes a regular file at an offset of its own, over what the
+  // output puts there; a pipe, a device or a terminal is never such a file.
+  struct stat out;
+  if (::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino)
+    return path + " and standard output";
+  return "";
 }
 
-// Closes the descriptor this process kept of the finished output st, if any, so
-// that it can lock the file again.
-void forget_finished(const struct stat& st) {
-  const std::lock_guard lock(finished_mutex);
-  const auto was = std::ranges::find_if(finished, [&st](const finished_output& f) {
-    return f.device == st.st_dev && f.inode == st.st_ino;
-  });
-  if (was == finished.end()) return;
-  (void)::close(was->fd);
-  finished.erase(was);
+// Records spare, a second descriptor of the regular output path (the file st), among
+// the outputs this process holds; throws io_error, holding nothing, when the output is
+// one file with another of them or with standard output.
+void hold(const std::string& path, const struct stat& st, int spare) {
+  const std::lock_guard lock(held_mutex);
+  if (const std::string both = clash_with_held(path, st); !both.empty())
+    throw io_error(both + " are one file");
+  held.push_back({st.st_dev, st.st_ino, spare, path});
+}
+
+// Forgets the output held by spare, before spare is closed, so that no other output
+// opened meanwhile can take its descriptor's number and be forgotten in its place.
+void let_go(int spare) noexcept {
+  const std::lock_guard lock(held_mutex);
+  std::erase_if(held, [spare](const held_output& h) { return h.spare == spare; });
 }
 
 // Takes the lock on the output at path, open as fd, that tells this run's outputs
 // from another's: an exclusive flock, held by every descriptor of the opening
 // until the last is closed. A file another run holds is refused at once. Where
 // the file system keeps no locks, the run goes on without. Throws io_error.
-void lock_output(int fd, const std::string& path, const struct stat& st) {
-  forget_finished(st);
+void lock_output(int fd, const std::string& path) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
@@ -176,15 +183,53 @@ void lock_output(int fd, const std::string& path, const struct stat& st) {
   }
 }
 
-// Frees the slot of an output and hands its spare on: closed for one emptied or
-// listed, kept for the lock of one finished (keep). Returns 0, or the errno of
-// that close. A slot that a signal has claimed is left to it, and the thread waits
-// for the end.
-int release_output(int slot, int spare, bool keep) {
+// Frees the slot of an output and hands its spare on: closed for one emptied, kept
+// among the held outputs for the lock of one finished (keep). A slot that a signal has
+// claimed is left to it, and the thread waits for the end.
+void release_output(int slot, int spare, bool keep) {
   slot_word expected = holding(spare);
   if (!slots[slot].state.compare_exchange_strong(expected, free_slot)) wait_for_the_end();
-  if (keep) return keep_finished(spare);
-  return ::close(spare) == 0 || errno == EINTR ? 0 : errno;
+  if (keep) return;
+  let_go(spare);
+  (void)::close(spare);
+}
+
+// Where writing to a path goes, before it is opened: the file it leads to through its
+// links, or, where there is none yet, the folder and the name in it that opening the
+// path creates (made), since a link that leads nowhere is followed to the file it
+// names. known is false where the path cannot be followed; its open then fails, or
+// is checked as it opens.
+struct destination {
+  bool known = false;
+  bool regular = false;  // a regular file, or one to be made
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string made;
+};
+
+destination destination_of(const std::string& path) {
+  std::string p = path;
+  // As many links as the system follows before it gives up (ELOOP).
+  for (int links = 0; links <= 40; ++links) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) return {true, S_ISREG(st.st_mode), st.st_dev, st.st_ino, ""};
+    if (errno != ENOENT) return {};
+    const std::size_t slash = p.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+    if (::lstat(p.c_str(), &st) != 0) {
+      const std::string name = p.substr(folder.size());
+      struct stat dir;
+      if (name.empty() || ::stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return {};
+      return {true, true, dir.st_dev, dir.st_ino, name};
+    }
+    if (!S_ISLNK(st.st_mode)) return {};  // made meanwhile
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(n));
+    p = target.starts_with('/') ? target : folder + target;
+  }
+  return {};
 }
 
 }  // namespace
@@ -204,7 +249,7 @@ file_descriptor::~file_descriptor() {
     // emptied (the list cut back) before its slot is given up, so that a signal in
     // between finds it.
     (void)::ftruncate(fd_, kept_length(registry_slot_));
-    (void)release_output(registry_slot_, spare_, false);
+    release_output(registry_slot_, spare_, false);
   }
   ::close(fd_);
 }
@@ -230,11 +275,8 @@ int file_descriptor::write(const char* data, std::size_t n) const {
 }
 
 void file_descriptor::close() {
-  if (!close_own()) return;
-  // The spare is kept for the lock; where it cannot be, it is the file's last
-  // descriptor, so its close counts too.
-  const int slot = std::exchange(registry_slot_, -1);
-  if (const int err = release_output(slot, spare_, true)) throw_system_error("close", name_, err);
+  // The spare is kept for the lock.
+  if (close_own()) release_output(std::exchange(registry_slot_, -1), spare_, true);
 }
 
 void file_descriptor::close_until_listed(std::uint64_t list_bytes) {
@@ -253,7 +295,7 @@ bool file_descriptor::close_own() {
     const int err = errno;
     if (registry_slot_ >= 0) {
       (void)::ftruncate(spare_, kept_length(registry_slot_));
-      (void)release_output(std::exchange(registry_slot_, -1), spare_, false);
+      release_output(std::exchange(registry_slot_, -1), spare_, false);
     }
     throw_system_error("close", name_, err);
   }
@@ -284,25 +326,39 @@ file_descriptor file_descriptor::open_output(const std::string& path, const file
     throw io_error("open", path, "is the input file (" + input->name + ")");
   // Only a regular file has a length to cut, as with O_TRUNC, and a lock to take:
   // a device or a pipe is written as it is, and left alone when the run fails,
-  // and two runs may well write to the same one (/dev/null, a terminal).
+  // and two runs may well write to the same one (/dev/null, a terminal), as may
+  // two outputs of one run.
   if (S_ISREG(st.st_mode)) {
-    lock_output(fd, path, st);
+    const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (spare < 0) throw_system_error("open", path, errno);
+    // Until the slot holds it, a failure gives the spare back, the file as it was.
+    struct spare_guard {
+      int fd;
+      bool held = false;
+      ~spare_guard() {
+        if (fd < 0) return;
+        if (held) let_go(fd);
+        ::close(fd);
+      }
+    } guard{spare};
+    // The outputs of this run are told apart before the lock, which another
+    // opening of one of them by this process would take for another run's.
+    hold(path, st, spare);
+    guard.held = true;
+    lock_output(fd, path);
     keep = std::min(keep, static_cast<std::uint64_t>(st.st_size));
     if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
         (keep > 0 && ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0))
       throw_system_error("open", path, errno);
-    const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (spare < 0) throw_system_error("open", path, errno);
     // The listed length is set before the list's slot shows, so that it is never
     // emptied.
     if (list) listed.store(keep);
     const int slot = enter_output(spare, list);
-    if (slot < 0) {
-      ::close(spare);
+    if (slot < 0)
       throw io_error(
           "open", path,
           "more than " + std::to_string(max_unfinished_outputs) + " outputs open at once");
-    }
+    guard.fd = -1;
     file.registry_slot_ = slot;
     file.spare_ = spare;
   }
@@ -338,6 +394,34 @@ file_descriptor open_list(const std::string& path, const file_identity* input, s
   return file_descriptor::open_output(path, input, keep, true);
 }
 
+void check_outputs(const std::vector<std::string>& outputs,
+                   const std::vector<const file_identity*>& inputs,
+                   const std::vector<std::string>& named) {
+  // Each file, or each name yet to be made, by the first path that leads to it.
+  std::map<std::tuple<dev_t, ino_t, std::string>, const std::string*> first;
+  auto check = [&](const std::string& path, bool output) {
+    const destination d = destination_of(path);
+    if (!d.known) return;
+    if (output && d.made.empty()) {
+      for (const file_identity* in : inputs)
+        if (in && d.device == in->device && d.inode == in->inode)
+          throw io_error("open", path, "is the input file (" + in->name + ")");
+    }
+    if (!d.regular) return;
+    const auto [at, fresh] = first.try_emplace({d.device, d.inode, d.made}, &path);
+    if (!fresh) throw io_error(*at->second + " and " + path + " are one file");
+    if (!d.made.empty()) return;  // a file not there yet is none that is held
+    struct stat st {};
+    st.st_dev = d.device;
+    st.st_ino = d.inode;
+    const std::lock_guard lock(held_mutex);
+    if (const std::string both = clash_with_held(path, st); !both.empty())
+      throw io_error(both + " are one file");
+  };
+  for (const std::string& path : named) check(path, false);
+  for (const std::string& path : outputs) check(path, true);
+}
+
 void set_listed(std::uint64_t bytes) noexcept {
   std::uint64_t was = listed.load();
   do {
@@ -352,7 +436,10 @@ void set_listed(std::uint64_t bytes) noexcept {
     // Its owner has closed it (only that sets until), so the spare is its last
     // descriptor, and its lock goes with it: the list's lock, held until the end,
     // stands for it.
-    if (slot.state.compare_exchange_strong(word, free_slot)) (void)::close(spare_of(word));
+    if (slot.state.compare_exchange_strong(word, free_slot)) {
+      let_go(spare_of(word));
+      (void)::close(spare_of(word));
+    }
   }
 }
 

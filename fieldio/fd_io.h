@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fieldio {
 
@@ -103,16 +104,34 @@ opened_input open_for_reading(const std::string& path, input_kind kind = input_k
 // Creates or empties the file at path for writing; throws io_error on failure. A
 // path that leads to the file input (unless null) by any name or link is a failure
 // too, and the file is left as it was. Every output file is created here. A regular
-// file is first locked for this run (an exclusive flock, without waiting): one that
-// another running program holds is refused as "in use by another run", before
-// anything of it is changed; where the file system keeps no locks, it is written
-// without. The lock lasts until the process ends, the output finished or not. A
-// regular file is then counted among the unfinished outputs, with a second
-// descriptor of it held by the registry, until it is closed without failure; more
-// than max_unfinished_outputs of them at once is a failure that names the file.
-// Safe to call from several threads at once.
+// file that is one with an output this process holds (unfinished, or finished and
+// not yet listed) or with its standard output is refused as check_outputs refuses it,
+// and left as it was. A regular file is then locked for this run (an exclusive
+// flock, without waiting): one that another running program holds is refused as "in
+// use by another run", before anything of it is changed; where the file system keeps
+// no locks, it is written without. The lock lasts until the process ends, the output finished or
+// not. A regular file is then counted among the unfinished outputs, with a second descriptor of it
+// held by the registry, until it is closed without failure; more than max_unfinished_outputs of
+// them at once is a failure that names the file. Safe to call from several threads at once.
 file_descriptor open_for_writing(const std::string& path, const file_identity* input);
 inline constexpr int max_unfinished_outputs = 64;
+
+// Refuses outputs of one run that are one file, before any of them is opened: each
+// path is followed through its links to the file it leads to or, where there is none
+// yet, to the name in a folder that opening it would create (a link that leads
+// nowhere is followed to the name it gives). An output that is an input (one of
+// inputs that is not null) is refused as open_for_writing refuses it; two that lead
+// to one regular file, or to one name yet to be made, as "A and B are one file", A
+// the first of them in the order given; so is one that is an output this process
+// already holds open or finished, or its standard output when that is a regular
+// file. The files in named, those an earlier run finished that this run's list goes
+// on naming, are checked as outputs are, before them, but never against the inputs.
+// Outputs that are not regular files (a device, a pipe, a terminal) may be shared.
+// Nothing is opened, created or changed; a path that cannot be followed is left to
+// its open, which checks it again. Throws io_error.
+void check_outputs(const std::vector<std::string>& outputs,
+                   const std::vector<const file_identity*>& inputs,
+                   const std::vector<std::string>& named = {});
 
 // Ends every regular file that open_for_writing opened and that was not finished,
 // for a run that a signal ends (and, after a failure, those that close_until_listed

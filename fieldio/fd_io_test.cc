@@ -134,24 +134,26 @@ class Outputs : public ::testing::Test {
 // that happens to have the input's inode number is another file, and so is one
 // with another inode on the same device.
 TEST_F(Outputs, OnlyTheSameDeviceAndInodeIsTheInput) {
-  const std::string p = path("out.dat");
-  write_file(p, "earlier");
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  // Each case a file of its own, since an output this process holds is not opened again.
   const struct {
     const char* what;
-    file_identity input;
+    dev_t device_offset;
+    ino_t inode_offset;
     bool refused;
   } cases[] = {
-      {"the same file", {st.st_dev, st.st_ino, "in.dat"}, true},
-      {"another device, the same inode number", {st.st_dev + 1, st.st_ino, "in.dat"}, false},
-      {"the same device, another inode", {st.st_dev, st.st_ino + 1, "in.dat"}, false},
+      {"the same file", 0, 0, true},
+      {"another device, the same inode number", 1, 0, false},
+      {"the same device, another inode", 0, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string p = path(c.what);
     write_file(p, "earlier");
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const file_identity input{st.st_dev + c.device_offset, st.st_ino + c.inode_offset, "in.dat"};
     try {
-      file_descriptor out = open_for_writing(p, &c.input);
+      file_descriptor out = open_for_writing(p, &input);
       EXPECT_FALSE(c.refused);
       out.close();
       EXPECT_EQ(read_file(p), "");
@@ -350,6 +352,117 @@ TEST_F(Outputs, LockedOutputIsRefusedToAnotherOpeningButADeviceNever) {
   EXPECT_EQ(again.write("y", 1), 0);
   sink.close();
   again.close();
+}
+
+// An output this process holds, unfinished or finished, is known again by any name
+// or link when another output is opened: the opening is refused as one file with it,
+// never as another run's, and the file keeps what the first wrote. Once the first is
+// given up (emptied, as by a failure), the file is no output of the run any more.
+TEST_F(Outputs, OutputOpenedAgainByAnotherNameIsOneFileWithTheFirst) {
+  const std::string p = path("out.dat");
+  std::filesystem::create_symlink(p, path("symbolic"));
+  std::filesystem::create_symlink(path("nowhere"), path("dangling"));
+  std::optional<file_descriptor> first = open_for_writing(p, nullptr);
+  ASSERT_EQ(first->write("first", 5), 0);
+  std::filesystem::create_hard_link(p, path("hard"));
+  for (const bool finished : {false, true}) {
+    if (finished) first->close();
+    for (const char* other : {"symbolic", "hard"}) {
+      SCOPED_TRACE(std::string(other) + (finished ? ", the first finished" : ""));
+      try {
+        open_for_writing(path(other), nullptr);
+        ADD_FAILURE() << "opened";
+      } catch (const io_error& e) {
+        EXPECT_EQ(std::string(e.what()), p + " and " + path(other) + " are one file");
+      }
+      EXPECT_EQ(read_file(p), "first");
+    }
+  }
+  first.reset();
+  // An output emptied is a file of this run no more, nor is one the list names,
+  // whose lock the list's stands for.
+  const std::string q = path("q.dat");
+  std::optional<file_descriptor> emptied = open_for_writing(q, nullptr);
+  emptied.reset();
+  open_for_writing(q, nullptr).close();
+  {
+    text_output list(open_list(path("list.dat"), nullptr, 0));
+    text_output listed = text_output::create(path("listed.dat"), nullptr);
+    listed.close_until_listed(5);
+    list.write(" 1 a\n");
+    list.flush();
+    set_listed(5);
+    open_for_writing(path("listed.dat"), nullptr).close();
+    list.close();
+  }
+  // A link that led nowhere and now leads to an output made since.
+  std::optional<file_descriptor> made = open_for_writing(path("nowhere"), nullptr);
+  EXPECT_THROW(open_for_writing(path("dangling"), nullptr), io_error);
+}
+
+// Outputs are told apart before any is opened: every path followed through its links,
+// one that leads nowhere to the name its opening would make; devices may be shared.
+// The first clash in the order given is refused, naming the first file of it first,
+// and nothing is made or changed.
+TEST_F(Outputs, OutputsOfOneRunAreCheckedTogetherBeforeAnyIsOpened) {
+  write_file(path("a"), "a");
+  write_file(path("in"), "in");
+  std::filesystem::create_directory(path("folder"));
+  std::filesystem::create_directory_symlink("folder", path("also"));
+  std::filesystem::create_hard_link(path("a"), path("hard_a"));
+  std::filesystem::create_symlink("a", path("to_a"));
+  std::filesystem::create_symlink("chain", path("to_chain"));  // to_chain -> chain -> b
+  std::filesystem::create_symlink("b", path("chain"));
+  std::filesystem::create_symlink("/dev/null", path("null"));
+  std::filesystem::create_symlink("in", path("to_in"));
+  std::filesystem::create_symlink("x", path("folder/to_x"));  // folder/x, not x
+  struct stat st;
+  ASSERT_EQ(::stat(path("in").c_str(), &st), 0);
+  const file_identity input{st.st_dev, st.st_ino, "in"};
+  const struct {
+    std::vector<std::string> outputs;
+    std::vector<std::string> named;
+    std::string refusal;  // empty when none
+  } cases[] = {
+      {{"a", "b", "c"}, {}, ""},
+      {{"a", "hard_a"}, {}, "a and hard_a are one file"},
+      {{"to_a", "b", "hard_a"}, {}, "to_a and hard_a are one file"},
+      {{"b", "to_chain"}, {}, "b and to_chain are one file"},
+      {{"folder/x", "also/x"}, {}, "folder/x and also/x are one file"},
+      {{"folder/x", "also/y", "folder/../b"}, {}, ""},
+      {{"b", "folder/../b"}, {}, "b and folder/../b are one file"},
+      {{"x", "folder/to_x"}, {}, ""},
+      {{"folder/x", "folder/to_x"}, {}, "folder/x and folder/to_x are one file"},
+      {{"null", "/dev/null", "null"}, {}, ""},
+      {{"b", "to_in"}, {}, "open to_in: is the input file (in)"},
+      {{"b", "c"}, {"to_chain"}, "to_chain and b are one file"},
+      {{"b"}, {"to_in", "in"}, "to_in and in are one file"},
+      {{"b"}, {"to_in"}, ""},
+  };
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outputs.front() + (c.refusal.empty() ? " kept apart" : ": " + c.refusal));
+    try {
+      check_outputs(c.outputs, {nullptr, &input}, c.named);
+      EXPECT_EQ(c.refusal, "");
+    } catch (const io_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+  }
+  std::size_t names = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++names;
+  EXPECT_EQ(names, 10u);  // nothing made
+  EXPECT_EQ(read_file(path("a")), "a");
+  // An output already held is one of the run's.
+  file_descriptor held = open_for_writing(path("a"), nullptr);
+  try {
+    check_outputs({"b", "hard_a"}, {});
+    ADD_FAILURE() << "not refused";
+  } catch (const io_error& e) {
+    EXPECT_EQ(std::string(e.what()), path("a") + " and hard_a are one file");
+  }
+  held.close();
+  ASSERT_EQ(::chdir("/"), 0);
 }
 
 // Threads that open, write and close outputs at once each get a slot of their own

@@ -7,6 +7,7 @@
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
+#include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
 #include "fieldio/io_error.h"
 #include "fieldio/planes.h"
@@ -78,6 +79,7 @@ void run() {
     }
   };
   binary_input input = noted([&name] { return binary_input::open(name); });
+  check_outputs({"rho_xy.dat", "rho_yz.dat", "rho_xz.dat"}, {&input.identity()});
   text_output xy = text_output::create("rho_xy.dat", &input.identity());
   text_output yz = text_output::create("rho_yz.dat", &input.identity());
   text_output xz = text_output::create("rho_xz.dat", &input.identity());

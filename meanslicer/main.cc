@@ -3,6 +3,7 @@
 // largest derivatives and its mean absolute value.
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
+#include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
 #include "fieldio/planes.h"
 #include "fieldio/program.h"
@@ -36,6 +37,9 @@ void run() {
   const std::int32_t block = read_int();
 
   binary_input avgs = binary_input::open("avgs.dat");
+  // fort.33 too, which is opened only after the cuts are written.
+  check_outputs({"avg.raw", "avg_xy.dat", "avg_xz.dat", "avg_yz.dat", "fort.33"},
+                {&avgs.identity()});
   binary_output raw = binary_output::create("avg.raw", &avgs.identity());
   text_output xy = text_output::create("avg_xy.dat", &avgs.identity());
   text_output xz = text_output::create("avg_xz.dat", &avgs.identity());

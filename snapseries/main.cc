@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
@@ -73,9 +74,11 @@ std::string snapshot_name(std::int32_t n) {
 
 // Returns how many bytes at the start of the list at path a run from snapshot first
 // keeps: its whole lines " N TIME" whose numbers rise and lie below first, up to the
-// first line that is not one. A file that cannot be opened (missing, or not a
-// regular file) keeps nothing. Throws io_error when a read of it fails.
-std::uint64_t kept_lines(const std::string& path, std::int32_t first) {
+// first line that is not one; adds the file of each snapshot they name to named. A
+// file that cannot be opened (missing, or not a regular file) keeps nothing. Throws
+// io_error when a read of it fails.
+std::uint64_t kept_lines(const std::string& path, std::int32_t first,
+                         std::vector<std::string>& named) {
   std::optional<opened_input> list;
   try {
     list.emplace(open_for_reading(path, input_kind::regular));
@@ -101,6 +104,7 @@ std::uint64_t kept_lines(const std::string& path, std::int32_t first) {
     if (k == kept + 1 || k + 1 >= end || text[k] != ' ' || n <= before || n >= first) break;
     before = n;
     kept = end + 1;
+    named.push_back(snapshot_name(n));
   }
   return kept;
 }
@@ -227,7 +231,13 @@ void run() {
 
   // A list that names snapshots before the first one keeps those lines: that is how
   // a stopped series is continued.
-  const std::uint64_t kept = kept_lines("vort_times.dat", first);
+  std::vector<std::string> named;
+  const std::uint64_t kept = kept_lines("vort_times.dat", first, named);
+  // Every file of the series, the snapshots the kept lines name among them, is told
+  // apart before the list is cut.
+  std::vector<std::string> outputs = {"vort_times.dat"};
+  for (std::int32_t k = 0; k < count; ++k) outputs.push_back(snapshot_name(first + k * step));
+  check_outputs(outputs, {&vort.identity()}, named);
   text_output times(open_list("vort_times.dat", &vort.identity(), kept));
   double first_time = 0, end_time = 0;
   run_files files(times, vort.identity());

@@ -482,8 +482,8 @@ TEST(Snapseries, ListKeepsTheEarlierLinesBeforeTheFirstSnapshot) {
   }
 }
 
-// A snapshot file that is the input stops the run when it is opened, before it is
-// emptied: the snapshots before it are whole and the input is left as it was.
+// A snapshot file that is the input stops the run before any file is made, emptied
+// or written, though it would be opened only after snapshot 2 is written.
 TEST(Snapseries, SnapshotFileThatIsTheInputStopsTheSeries) {
   harness::run_dir dir;
   const std::string series = seven_records().substr(0, 6 * record_bytes);
@@ -493,8 +493,8 @@ TEST(Snapseries, SnapshotFileThatIsTheInputStopsTheSeries) {
   EXPECT_EQ(r.err, "snapseries: open vort_a_00004.dat: is the input file (vort.dat)\n");
   fixtures::expect_failure(r, "snapseries: open vort_a_00004.dat: ");
   EXPECT_TRUE(dir.read("vort.dat") == series);
-  EXPECT_TRUE(dir.read("vort_a_00002.dat") == matrix_of(2));
-  EXPECT_FALSE(dir.exists("vort_a_00006.dat"));
+  for (const char* never : {"vort_times.dat", "vort_a_00002.dat", "vort_a_00006.dat"})
+    EXPECT_FALSE(dir.exists(never)) << never;
 }
 
 // Memory-backed when the system has it, for the long series of zero fields.
