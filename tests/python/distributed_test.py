@@ -65,7 +65,7 @@ class Distributed(unittest.TestCase):
                                           host="127.0.0.1", dashboard_address=None,
                                           worker_dashboard_address=None) as cluster, \
                     distributed.Client(cluster) as client:
-                ds = fieldtools.open_series(path, chunks={})
+                ds = fieldtools.open_series(path, chunks={"time": 1})
                 self.assertEqual(ds.vorticity.data.numblocks, (RECORDS, 1, 1))
                 # What goes to the workers: the file's name and offsets.
                 sent = len(pickle.dumps(ds))

@@ -333,11 +333,15 @@ class Stats(unittest.TestCase):
         self.assertEqual(tables[1], tables[0])
         self.assertEqual(tables[2], tables[0])
         # A file shorter than the records it had when it was opened.
-        with open(self.vort, "rb") as f:
-            done = fieldtools.stats._file_stats(self.vort, f.fileno(), len(FIELDS) + 1, 2)
-            with self.assertRaisesRegex(fieldtools.FieldFileError,
-                                        f"ends inside record {len(FIELDS) + 1}"):
-                list(done)
+        from fieldtools.binary import FileSource, ItemReader
+
+        source = FileSource(self.vort)
+        times = np.append(TIMES, 0.0)
+        reader = ItemReader(source, 8, (1024, 1024), len(FIELDS) + 1, 8 + 8 * 1024 * 1024, times)
+        with self.assertRaisesRegex(fieldtools.FieldFileError,
+                                    f"it now holds {len(FIELDS)} whole records"):
+            list(fieldtools.stats._file_stats(reader, 2))
+        source.close()
 
     def test_errors(self):
         missing = os.path.join(self.tmp.name, "missing.dat")

@@ -5,7 +5,7 @@
 The files are written here, every value telling its record (or block) and index,
 with the extremes of a double, NaN with a payload, the infinities and negative
 zero at the first points. The Datasets must give back every value and time bit
-for bit from a memory map of the file, the NetCDF file every one of them again
+for bit, in arrays of the caller's own, the NetCDF file every one of them again
 through xarray.open_dataset, with time as its time axis; ParaView's NetCDF
 reader is checked on the same file in paraview_test.py.
 """
@@ -94,6 +94,12 @@ def mapped_now(path):
                if os.path.exists(os.path.join("/proc/self/fd", fd)))
 
 
+def mapped(path):
+    """Whether this process has path mapped."""
+    with open("/proc/self/maps") as f:
+        return any(line.rstrip("\n").endswith(" " + path) for line in f)
+
+
 def is_mapped(array):
     """Whether array is a view of a file's memory map, not a copy."""
     while array is not None:
@@ -134,11 +140,24 @@ class Files(unittest.TestCase):
         self.assertEqual(bits(ds.vorticity.sel(time=2.5, i=9, j=1).values), bits(4 * 2.0**24 + 8))
         self.assertEqual(bits(ds.vorticity.sel(time=2.5, i=1, j=2).values), bits(4 * 2.0**24 + 1024))
 
-    def test_series_is_the_file_mapped(self):
+    def check_owned(self, array):
+        """array is the caller's: no view of a map, and writable."""
+        self.assertFalse(is_mapped(array))
+        self.assertTrue(array.flags.writeable)
+        array += 1
+
+    def test_series_values_are_the_callers(self):
         ds = fieldtools.open_series(self.vort)
         self.assertEqual(ds.attrs["source"], self.vort)
-        self.assertTrue(is_mapped(ds.vorticity.values))
-        self.check_series(ds)
+        self.check_owned(ds.vorticity.values)
+        self.check_series(fieldtools.open_series(self.vort))
+        # Loaded, eagerly or in one dask chunk: writable, and not the file's.
+        for loaded in (ds.load(), open_engine(self.vort, chunks={"time": 4}).compute()):
+            values = loaded.vorticity.values
+            self.check_owned(values)
+            self.assertEqual(bits(values[0, 0, 9]), bits(1 * 2.0**24 + 9 + 1))
+            self.assertFalse(mapped(self.vort))
+        self.check_series(open_engine(self.vort))  # the file as it was
 
     def check_averages(self, ds):
         self.assertEqual(list(ds.data_vars), list(fieldtools.AVERAGES))
@@ -152,11 +171,12 @@ class Files(unittest.TestCase):
                 )
                 self.assertEqual(bits(ds[name].attrs["header"]), bits(self.headers[b - 1]))
 
-    def test_averages_are_the_blocks_mapped(self):
+    def test_averages_are_the_callers(self):
         ds = fieldtools.open_averages(self.avgs)
         self.assertEqual(ds.attrs["source"], self.avgs)
-        self.assertTrue(all(is_mapped(ds[name].values) for name in fieldtools.AVERAGES))
-        self.check_averages(ds)
+        for name in fieldtools.AVERAGES:
+            self.check_owned(ds[name].values)
+        self.check_averages(fieldtools.open_averages(self.avgs))
 
     def test_netcdf_reads_back_every_value_and_time(self):
         # TIMES are too close for ParaView (-0.0 and 5e-324): the file numbers the
@@ -253,7 +273,7 @@ class Engine(unittest.TestCase):
         self.assertTrue(np.array_equal(bits(ds.Urms.values).ravel(), bits(coded(7, 128 * 64 * 64))))
 
     def test_chunks_are_records(self):
-        for options, records in (({}, (1, 1, 1, 1)), ({"time": 3}, (3, 1)), ({"time": 4}, (4,))):
+        for options, records in (({}, (4,)), ({"time": 1}, (1, 1, 1, 1)), ({"time": 3}, (3, 1))):
             for opened in (lambda p: open_engine(p, chunks=options),
                            lambda p: fieldtools.open_series(p, chunks=options)):
                 ds = opened(self.vort)
@@ -311,16 +331,22 @@ class Engine(unittest.TestCase):
             with self.assertRaisesRegex(fieldtools.FieldFileError, "4194311 bytes, 4194304 expected"):
                 open_engine(raw)
 
-    def test_reads_map_the_file_only_inside_the_read(self):
+    def test_reads_never_map_the_file_and_close_closes_it(self):
         with tempfile.TemporaryDirectory(prefix="xarray_engine_") as folder:
             path = os.path.join(folder, "vort.dat")
             write_series(path, TIMES)
             for options in (None, {}):
                 ds = open_engine(path, chunks=options)
-                self.assertFalse(mapped_now(path), options)
                 got = ds.vorticity.isel(time=2).values
                 self.assertTrue(np.array_equal(bits(got).ravel(), bits(coded(3, 1024 * 1024))))
-                del got
+                self.assertFalse(mapped(path), options)
+                self.assertTrue(mapped_now(path), options)  # open, to read it again
+                ds.close()
+                self.assertFalse(mapped_now(path), options)
+                # Read again after close: the same file, opened again for the read.
+                self.assertEqual(ds.vorticity.isel(time=3, i=9, j=0).values, coded(4, 10)[9])
+                ds.close()
+                del ds, got
                 gc.collect()
                 self.assertFalse(mapped_now(path), options)
             # Shortened after it was opened: an error at the read, not a SIGBUS.
