@@ -152,7 +152,8 @@ class Files(unittest.TestCase):
         self.check_owned(ds.vorticity.values)
         self.check_series(fieldtools.open_series(self.vort))
         # Loaded, eagerly or in one dask chunk: writable, and not the file's.
-        for loaded in (ds.load(), open_engine(self.vort, chunks={"time": 4}).compute()):
+        for loaded in (fieldtools.open_series(self.vort).load(),
+                       open_engine(self.vort, chunks={"time": 4}).compute()):
             values = loaded.vorticity.values
             self.check_owned(values)
             self.assertEqual(bits(values[0, 0, 9]), bits(1 * 2.0**24 + 9 + 1))
