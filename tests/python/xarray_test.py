@@ -412,6 +412,249 @@ class Engine(unittest.TestCase):
                                 sizes)
 
 
+class ChangedFiles(unittest.TestCase):
+    """A file shortened, rewritten or replaced under a Dataset: the old values or a
+    FieldFileError, by every way of reading, never a crash or new values."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="xarray_changed_")
+        self.addCleanup(self.tmp.cleanup)
+        self.vort = os.path.join(self.tmp.name, "vort.dat")
+        write_series(self.vort, TIMES[:3])
+
+    def write_other(self, times, name):
+        """A series of the same length, record n holding coded(n + 10)."""
+        with open(name, "wb") as f:
+            for n, t in enumerate(times, start=1):
+                f.write(np.array([t], "<f8").tobytes() + coded(n + 10, 1024 * 1024).tobytes())
+
+    def shorten(self):
+        os.truncate(self.vort, 2 * RECORD + 50)  # the time of record 3, and 5 of its values
+
+    def replace(self):
+        self.write_other(TIMES[:3], self.vort + ".new")
+        os.replace(self.vort + ".new", self.vort)
+
+    def rewrite_in_place(self):  # a restarted run writing over its series: other times
+        self.write_other([7.0, 8.0, 9.0], self.vort)
+
+    def rewrite_the_times_alone(self):  # the same times: a record read whole still shows it
+        self.write_other(TIMES[:3], self.vort)
+
+    def test_every_read_gives_the_old_values_or_an_error(self):
+        reads = {
+            "lazy": lambda ds: ds.vorticity.isel(time=2).values,
+            "lazy point": lambda ds: ds.vorticity.isel(time=2, i=9, j=0).values,
+            "eager": lambda ds: ds.load().vorticity.values[2],
+            "dask": lambda ds: ds.vorticity.isel(time=2).compute().values,
+        }
+        changes = (  # (change, what a Dataset opened before gives, what a pickled copy gives)
+            (self.shorten, "it now holds 2 whole records", "it now holds 2 whole records"),
+            (self.replace, None, "another file has its name since it was opened"),
+            (self.rewrite_in_place, r"record \d now has the time \d\.0, not ",
+             r"record \d now has the time \d\.0, not "),
+        )
+        for change, here, copied in changes:
+            for name, read in reads.items():
+                with self.subTest(change=change.__name__, read=name):
+                    write_series(self.vort, TIMES[:3])
+                    ds = open_engine(self.vort, chunks={} if name == "dask" else None)
+                    copy = pickle.loads(pickle.dumps(ds))  # as a dask worker has it
+                    change()
+                    for opened, error in ((ds, here), (copy, copied)):
+                        if error is None:
+                            got = read(opened)
+                            want = coded(3, 1024 * 1024).reshape(1024, 1024)
+                            self.assertTrue(np.array_equal(bits(got), bits(want[np.ix_(
+                                *[range(n) for n in got.shape])] if got.ndim == 2 else want[0, 9])))
+                        else:
+                            with self.assertRaisesRegex(fieldtools.FieldFileError,
+                                                        re.escape(f"{self.vort}: ") + ".*" + error):
+                                read(opened)
+                    ds.close()
+        # Rewritten with the same times: a whole record read again is the new one
+        # (what the file holds), never a mixture of the two.
+        write_series(self.vort, TIMES[:3])
+        ds = open_engine(self.vort)
+        self.rewrite_the_times_alone()
+        self.assertEqual(bits(ds.vorticity.isel(time=0, i=9, j=0).values), bits(coded(11, 10)[9]))
+
+    def test_a_file_shortened_while_threads_read_it_is_an_error(self):
+        # Sparse, so that the shortening is under way while the reads are.
+        path = os.path.join(self.tmp.name, "long.bin")
+        with open(path, "wb") as f:
+            f.truncate(40 * RECORD)
+        ds = open_engine(path, kind="series", chunks={"time": 1})
+        os.truncate(path, 20 * RECORD + 8)
+        with self.assertRaisesRegex(fieldtools.FieldFileError, "it now holds 20 whole records"):
+            ds.vorticity.sum().compute()
+
+    def test_averages_and_fields_changed_under_them(self):
+        avgs = os.path.join(self.tmp.name, "avgs.dat")
+        raw = os.path.join(self.tmp.name, "avg.raw")
+        with open(avgs, "wb") as f:
+            for b in range(1, 8):
+                f.write(np.array([b], "<f8").tobytes() + coded(b, 128 * 64 * 64).tobytes())
+        with open(raw, "wb") as f:
+            f.write(coded(1, 128 * 64 * 64).tobytes())
+        ds, field = open_engine(avgs), open_engine(raw)
+        with open(avgs, "r+b") as f:
+            f.seek(2 * BLOCK)
+            f.write(np.array([-3.0], "<f8").tobytes())
+        with self.assertRaisesRegex(fieldtools.FieldFileError,
+                                    "block 3 now has the header -3.0, not 3.0"):
+            ds.V.values
+        self.assertTrue(np.array_equal(bits(ds.W.values).ravel(), bits(coded(4, 128 * 64 * 64))))
+        os.truncate(raw, 100)
+        with self.assertRaisesRegex(fieldtools.FieldFileError, "100 bytes, shorter than"):
+            field.avg.values
+
+
+class Conventions(unittest.TestCase):
+    """What a user of xarray expects of any engine: close, indexers, the decoding
+    options, the preferred chunks, and a name it does not claim."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="xarray_conventions_")
+        cls.vort = os.path.join(cls.tmp.name, "vort.dat")
+        write_series(cls.vort, TIMES)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def write_files(self, folder):
+        """avgs.dat, avg.raw and rho.dat in folder, by name."""
+        names = {"avgs.dat": 7 * BLOCK, "avg.raw": BLOCK - 8, "rho.dat": BLOCK - 8}
+        for name, size in names.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.truncate(size)
+        return {name: os.path.join(folder, name) for name in names}
+
+    def test_close_on_every_dataset(self):
+        with tempfile.TemporaryDirectory(prefix="xarray_close_") as folder:
+            paths = self.write_files(folder)
+            opens = {
+                "series": lambda: open_engine(self.vort),
+                "series, chunks": lambda: open_engine(self.vort, chunks={}),
+                "open_series": lambda: fieldtools.open_series(self.vort),
+                "averages": lambda: fieldtools.open_averages(paths["avgs.dat"]),
+                "averages, dropped": lambda: open_engine(paths["avgs.dat"], drop_variables="U"),
+                "raw": lambda: open_engine(paths["avg.raw"]),
+                "field": lambda: open_engine(paths["rho.dat"], kind="field"),
+                "mfdataset": lambda: xr.open_mfdataset([self.vort, self.vort], engine="fieldtools",
+                                                       combine="nested", concat_dim="run"),
+            }
+            for name, opened in opens.items():
+                with self.subTest(dataset=name):
+                    ds = opened()
+                    ds.close()
+                    self.assertFalse(any(mapped_now(p) for p in [self.vort] + list(paths.values())))
+                    with opened() as ds:
+                        ds[list(ds.data_vars)[0]].isel({ds[list(ds.data_vars)[0]].dims[0]: 0}).values
+                    self.assertFalse(any(mapped_now(p) for p in [self.vort] + list(paths.values())))
+
+    def test_empty_and_integer_indexers(self):
+        records = np.stack([coded(n, 1024 * 1024).reshape(1024, 1024) for n in range(1, 5)])
+        keys = [
+            {"time": []}, {"i": []}, {"j": [], "time": 1}, {"time": [3, 0, 3]},
+            {"time": np.array([-1, 1]), "i": [9, 8], "j": 0}, {"i": np.array([1023, 0])},
+            {"time": 2, "j": [5], "i": slice(10, 2, -3)}, {"time": np.int64(1), "i": np.int32(9)},
+        ]
+        dims = ("time", "j", "i")
+        for options in (None, {}):
+            lazy = open_engine(self.vort, chunks=options).vorticity
+            for how, array in (("lazy", lazy), ("loaded", lazy.compute())):
+                for key in keys:
+                    with self.subTest(chunks=options, how=how, key=key):
+                        index = tuple(np.asarray(key[d], int) if isinstance(key.get(d), list)
+                                      else key.get(d, slice(None)) for d in dims)
+                        want = records
+                        for axis in reversed(range(3)):  # one dimension at a time: xarray's outer indexing
+                            k = index[axis]
+                            want = (np.take(want, k, axis=axis) if isinstance(k, np.ndarray)
+                                    else want[(slice(None),) * axis + (k,)])
+                        got = array.isel(key).values
+                        self.assertEqual(got.shape, want.shape)
+                        self.assertTrue(np.array_equal(bits(got), bits(want)))
+
+    def test_the_decoding_options_of_every_engine(self):
+        plain = open_engine(self.vort)
+        for options in ({"decode_times": False}, {"decode_times": True}, {"mask_and_scale": True},
+                        {"mask_and_scale": False}, {"use_cftime": True}, {"decode_coords": "all"},
+                        {"decode_coords": False}, {"concat_characters": True},
+                        {"decode_timedelta": True}, {"decode_cf": False}, {"use_cftime": False}):
+            with self.subTest(options=options):
+                xr.testing.assert_identical(open_engine(self.vort, **options), plain)
+        ds = open_engine(self.vort, drop_variables=["vorticity"], decode_cf=False)
+        self.assertEqual(list(ds.data_vars), [])
+        self.assertEqual(bits(ds.time.values[0]), bits(TIMES[0]))
+
+    def test_preferred_chunks_are_about_100_mb(self):
+        with tempfile.TemporaryDirectory(prefix="xarray_chunks_") as folder:
+            long = os.path.join(folder, "long.bin")
+            with open(long, "wb") as f:
+                f.truncate(30 * RECORD)
+            paths = self.write_files(folder)
+            ds = open_engine(long, kind="series", chunks={})
+            self.assertEqual(ds.vorticity.chunks, ((12, 12, 6), (1024,), (1024,)))
+            self.assertEqual(ds.vorticity.encoding["preferred_chunks"],
+                             {"time": 12, "j": 1024, "i": 1024})
+            for name in ("avgs.dat", "avg.raw"):
+                ds = open_engine(paths[name], chunks={})
+                for variable in ds.data_vars.values():
+                    self.assertEqual(variable.chunks, ((64,), (64,), (128,)), name)
+
+    def test_names_it_does_not_claim_go_to_other_engines(self):
+        engine = fieldtools.backend.FieldtoolsBackendEntrypoint()
+        for name, claimed in (("vort.dat", True), ("run/avgs.dat", True), ("avg.raw", True),
+                              ("results.zarr", False), ("run.nc", False), ("rho.dat", False),
+                              ("vort.dat.nc", False)):
+            with self.subTest(name=name):
+                self.assertIs(engine.guess_can_open(name), claimed)
+        # A NetCDF file opened without an engine: xarray asks fieldtools first.
+        with tempfile.TemporaryDirectory(prefix="xarray_guess_") as folder:
+            path = os.path.join(folder, "results.nc")
+            xr.Dataset({"a": ("x", [1.5, 2.5])}).to_netcdf(path)
+            with xr.open_dataset(path) as ds:
+                self.assertEqual(ds.a.values.tolist(), [1.5, 2.5])
+
+
+class NotRegularFiles(unittest.TestCase):
+    def test_a_fifo_or_a_device_fails_at_once(self):
+        import signal
+
+        def blocked(signum, frame):
+            raise AssertionError("an open of a FIFO blocked for 10 s")
+
+        signal.signal(signal.SIGALRM, blocked)
+        self.addCleanup(signal.signal, signal.SIGALRM, signal.SIG_DFL)
+        with tempfile.TemporaryDirectory(prefix="xarray_fifo_") as folder:
+            for name in ("vort.dat", "avgs.dat", "avg.raw"):
+                os.mkfifo(os.path.join(folder, name))
+            vort, avgs, raw = (os.path.join(folder, n) for n in ("vort.dat", "avgs.dat", "avg.raw"))
+            opens = {"engine": lambda p: open_engine(p, kind="series"), "open_series": fieldtools.open_series,
+                     "load_series": fieldtools.load_series, "load_averages": fieldtools.load_averages,
+                     "load_raw": fieldtools.load_raw, "load_field": fieldtools.load_field,
+                     "load_plane": fieldtools.load_plane, "load_profile": fieldtools.load_profile,
+                     "stats_table": lambda p: fieldtools.stats.stats_table(p, open(os.devnull, "w"))}
+            for name, opened in opens.items():
+                for path, kind in ((vort, "a FIFO"), (avgs, "a FIFO"), (raw, "a FIFO"),
+                                   ("/dev/null", "a device")):
+                    if name in ("open_series", "stats_table") and path in (avgs, raw):
+                        continue
+                    with self.subTest(read=name, path=path):
+                        signal.alarm(10)
+                        try:
+                            with self.assertRaisesRegex(fieldtools.FieldFileError,
+                                                        f"^{re.escape(path)}: {kind}, which is "
+                                                        "not a regular file$"):
+                                opened(path)
+                        finally:
+                            signal.alarm(0)
+
+
 class RestartedAndLiveRuns(unittest.TestCase):
     """A restarted run's times and a run still writing: one entry a whole record,
     in file order, by every reader."""
