@@ -23,7 +23,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ._errors import FieldFileError
-from .binary import _RECORD, _SNAPSHOT_SHAPE, FileSource, ItemReader, load_series
+from .binary import _RECORD, _SNAPSHOT_SHAPE, FileSource, ItemReader, _open_file, load_series
 
 _LARGEST = sys.float_info.max
 
@@ -534,7 +534,7 @@ def _in_order(pool, function, jobs, ahead):
 def _listed_snapshots(times_path):
     """The snapshot numbers that a vort_times.dat lists, in order."""
     numbers = []
-    with open(times_path, "rb") as f:
+    with _open_file(times_path) as f:
         for line, text in enumerate(f.read().decode("ascii", "replace").splitlines(), start=1):
             words = text.split()
             if len(words) != 2 or not words[0].isdigit():

@@ -653,6 +653,23 @@ class NotRegularFiles(unittest.TestCase):
                                 opened(path)
                         finally:
                             signal.alarm(0)
+            # Each command, and a vort_times.dat that is a FIFO.
+            import subprocess
+
+            os.unlink(raw)
+            write_series(raw, TIMES[:1])
+            env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+            for args in (["stats", vort], ["netcdf", vort, os.path.join(folder, "v.nc")],
+                         ["picture", vort, "1", os.path.join(folder, "v.png")],
+                         ["movie", vort, os.path.join(folder, "v.gif")],
+                         ["movie", raw, os.path.join(folder, "v.gif"), "--times", vort]):
+                with self.subTest(command=args):
+                    run = subprocess.run([sys.executable, "-m", "fieldtools"] + args, env=env,
+                                         capture_output=True, text=True, timeout=30)
+                    self.assertEqual(run.returncode, 1, run.stderr)
+                    self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                    self.assertIn("a FIFO, which is not a regular file", run.stderr)
+            self.assertEqual(sorted(os.listdir(folder)), ["avg.raw", "avgs.dat", "vort.dat"])
 
 
 class RestartedAndLiveRuns(unittest.TestCase):
