@@ -485,7 +485,7 @@ class ChangedFiles(unittest.TestCase):
         with open(path, "wb") as f:
             f.truncate(40 * RECORD)
         ds = open_engine(path, kind="series", chunks={"time": 1})
-        os.truncate(path, 20 * RECORD + 8)
+        os.truncate(path, 20 * RECORD + 4)
         with self.assertRaisesRegex(fieldtools.FieldFileError, "it now holds 20 whole records"):
             ds.vorticity.sum().compute()
 
@@ -554,6 +554,10 @@ class Conventions(unittest.TestCase):
                     with opened() as ds:
                         ds[list(ds.data_vars)[0]].isel({ds[list(ds.data_vars)[0]].dims[0]: 0}).values
                     self.assertFalse(any(mapped_now(p) for p in [self.vort] + list(paths.values())))
+                    ds = opened()  # never closed: its file closes with it
+                    del ds
+                    gc.collect()
+                    self.assertFalse(any(mapped_now(p) for p in [self.vort] + list(paths.values())))
 
     def test_empty_and_integer_indexers(self):
         records = np.stack([coded(n, 1024 * 1024).reshape(1024, 1024) for n in range(1, 5)])
@@ -599,6 +603,10 @@ class Conventions(unittest.TestCase):
             paths = self.write_files(folder)
             ds = open_engine(long, kind="series", chunks={})
             self.assertEqual(ds.vorticity.chunks, ((12, 12, 6), (1024,), (1024,)))
+            with warnings.catch_warnings():  # other chunks are as quick to read
+                warnings.simplefilter("error")
+                ds5 = fieldtools.open_series(long, chunks={"time": 5})
+                self.assertEqual(ds5.vorticity.chunks[0], (5,) * 6)
             self.assertEqual(ds.vorticity.encoding["preferred_chunks"],
                              {"time": 12, "j": 1024, "i": 1024})
             for name in ("avgs.dat", "avg.raw"):
