@@ -489,6 +489,20 @@ class ChangedFiles(unittest.TestCase):
         with self.assertRaisesRegex(fieldtools.FieldFileError, "it now holds 20 whole records"):
             ds.vorticity.sum().compute()
 
+    def test_reads_the_system_gives_in_pieces(self):
+        # A read of more than 2 GiB, or one a signal cuts short, gives part of its
+        # bytes: here every read gives 1000 bytes at most.
+        preadv = os.preadv
+
+        def in_pieces(fd, buffers, offset):
+            return preadv(fd, [memoryview(buffers[0]).cast("B")[:1000]], offset)
+
+        ds = open_engine(self.vort)
+        with mock.patch.object(fieldtools.binary.os, "preadv", in_pieces):
+            got = ds.vorticity.isel(time=slice(1, 3), j=slice(0, 2)).values
+        want = np.stack([coded(n, 2048).reshape(2, 1024) for n in (2, 3)])
+        self.assertTrue(np.array_equal(bits(got), bits(want)))
+
     def test_averages_and_fields_changed_under_them(self):
         avgs = os.path.join(self.tmp.name, "avgs.dat")
         raw = os.path.join(self.tmp.name, "avg.raw")
