@@ -206,7 +206,8 @@ def _averages(source):
     variables = {
         name: _lazy(("z", "y", "x"),
                     FileArray(ItemReader(source, b * _BLOCK_BYTES + 8, _RAW_SHAPE,
-                                         headers=headers[b : b + 1], unit=f"block {b + 1}")),
+                                         headers=headers[b : b + 1], unit=f"block {b + 1}",
+                                         header="header")),
                     {"long_name": name, "header": float(headers[b])}, _WHOLE_FIELD)
         for b, name in enumerate(AVERAGES)
     }

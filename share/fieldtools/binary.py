@@ -3,6 +3,7 @@ vort.dat (memory-mapped) and avgs.dat; the rules of their shapes; and the one
 reader of their records and blocks, by positioned reads from a descriptor."""
 
 import errno
+import math
 import os
 import stat
 import threading
@@ -177,14 +178,14 @@ class FileSource:
 class ItemReader:
     """count items of item_shape little-endian doubles in source, the first at
     byte offset and each the next stride bytes further on, or, with count None,
-    one item. Where headers is given, the 8 bytes before each item hold its
-    header (a record's time, a block's header value), read with the item and
-    compared with it bit for bit: a file rewritten or replaced under the reader
+    one item (unit names it: "block 3"). Where headers is given, the 8 bytes
+    before each item hold its header (a record's time, a block's header
+    value; header names it), read with the item and compared with it bit for bit: a file rewritten or replaced under the reader
     gives a FieldFileError, never new values under old times. Every read is a
     new array of the caller's, writable and independent of the file."""
 
     def __init__(self, source, offset, item_shape, count=None, stride=0, headers=None,
-                 unit="record"):
+                 unit="record", header="time"):
         self.source = source
         self.offset = offset
         self.item_shape = tuple(item_shape)
@@ -192,10 +193,11 @@ class ItemReader:
         self.stride = stride
         self.headers = None if headers is None else np.asarray(headers, "<f8")
         self.unit = unit
+        self.header = header
         self.shape = self.item_shape if count is None else (count,) + self.item_shape
 
     def read(self, items, inner=None, out=None):
-        """The values of the items numbered in items (increasing), each the part of
+        """The values of the items numbered in items (from 0), each the part of
         it inner gives: for each dimension of an item, (first, count, step) of a
         range of it; by default the whole item. An array (len(items),) + counts,
         read into out where given (float64, len(items) rows of the span read)."""
@@ -228,12 +230,12 @@ class ItemReader:
                         views += [head[8 * k : 8 * k + 8], rows[(r + k) * row : (r + k + 1) * row]]
                     start = at(items[r]) - 8
                 else:
-                    self._exact([head], at(items[r]) - 8 * first - 8, items[r], 8)
+                    self._exact([head], at(items[r]) - 8 * first - 8, 8)
                     views, start = [rows[r * row : (r + 1) * row]], at(items[r])
             else:
                 views, start = [rows[r * row : (r + 1) * row]], at(items[r])
             wanted = sum(len(v) for v in views)
-            self._exact(views, start, items[r + run - 1], wanted)
+            self._exact(views, start, wanted)
             if heads is not None:
                 self._check(items[r : r + run], heads[r : r + run])
             r += run
@@ -249,29 +251,31 @@ class ItemReader:
         """Item n, whole."""
         return self.read([n])[0]
 
-    def _exact(self, views, offset, last_item, wanted):
+    def _exact(self, views, offset, wanted):
+        """Fill views from offset, or FieldFileError for a file that ends before."""
         if self.source.read(views, offset) != wanted:
             size = os.fstat(self.source.fileno()).st_size
             end = offset + wanted
-            whole = (max(0, size - self.offset + 8) // self.stride if self.count is not None
-                     and self.stride else None)
-            holds = f": it now holds {_count(whole, 'whole ' + self.unit)}" if whole is not None \
-                else ""
+            holds = ""
+            if self.count is not None and self.stride:
+                last = size - self.offset - 8 * math.prod(self.item_shape)
+                whole = last // self.stride + 1 if last >= 0 else 0
+                holds = f": it now holds {_count(whole, 'whole ' + self.unit)}"
             raise FieldFileError(
                 self.source.path, None,
                 f"{size} bytes, shorter than the {end} bytes it held when it was opened{holds} "
                 f"(it was shortened or replaced)")
 
     def _check(self, items, heads):
+        """FieldFileError where a header read is not the one the item had."""
         expected = self.headers[np.asarray(items) if self.count is not None else 0]
         differ = np.flatnonzero(np.atleast_1d(heads.view("<u8") != expected.view("<u8")))
         if len(differ):
             k = differ[0]
-            n = (items[k] + 1) if self.count is not None else None
-            what = "time" if self.unit == "record" else "header"
+            where = f"{self.unit} {items[k] + 1}" if self.count is not None else self.unit
             raise FieldFileError(
                 self.source.path, None,
-                f"{self.unit} {n if n else ''}{' ' if n else ''}now has the {what} "
+                f"{where} now has the {self.header} "
                 f"{float(np.atleast_1d(heads)[k])!r}, not {float(np.atleast_1d(expected)[k])!r} "
                 f"as when it was opened: the file was rewritten or replaced")
 
