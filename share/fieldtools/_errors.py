@@ -20,6 +20,10 @@ class FieldFileError(ValueError):
         where = self.path if line is None else f"{self.path}: line {line}"
         super().__init__(f"{where}: {reason}")
 
+    def __reduce__(self):
+        # As it was made, so that it comes back whole from a dask worker.
+        return type(self), (self.path, self.line, self.reason)
+
 
 class FieldFileWarning(UserWarning):
     """A binary file longer than what is loaded from it, which the programs accept.

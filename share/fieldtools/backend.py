@@ -5,11 +5,13 @@
     ds = xr.open_dataset('avg.raw', engine='fieldtools')             # avg (z, y, x)
     ds = xr.open_dataset('rho.dat', engine='fieldtools', kind='field')   # rho (z, y, x)
 
-A Dataset holds the file's name and where each value lies in it, never the
-values: each read maps the records or blocks it needs, inside the read, so a
-Dataset pickles small (the times, 8 bytes a record, and a few kilobytes more)
-and goes to dask's workers as it is. Opening reads the times alone, one
-positioned read of 8 bytes a record.
+A Dataset holds the file's descriptor, its name and identity, and where each
+value lies in it, never the values: each read copies the records or blocks it
+needs into a new array, by positioned reads, so a Dataset pickles small (the
+file's name and identity, the times, 8 bytes a record, and a few kilobytes
+more) and goes to dask's workers as it is, where it opens the file again if
+it is the same file. Opening reads the times alone, one positioned read of
+8 bytes a record.
 """
 
 import math
@@ -21,8 +23,8 @@ from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
 from ._errors import FieldFileError
-from .binary import (AVERAGES, _BLOCK_BYTES, _RAW_SHAPE, _RECORD, _SNAPSHOT_SHAPE,
-                     _average_blocks, _field_size, _read_at, _series_records)
+from .binary import (AVERAGES, _BLOCK_BYTES, _RAW_SHAPE, _RECORD, _SNAPSHOT_SHAPE, FileSource,
+                     ItemReader, _average_blocks, _field_size, _read_at, _series_records)
 
 KINDS = ("series", "averages", "raw", "field")
 """What open_dataset's kind= names: vort.dat, avgs.dat, avg.raw, a 3D field file."""
@@ -34,28 +36,25 @@ _DELTA = 2 * math.pi / 64
 
 
 class FileArray(BackendArray):
-    """count items of item_shape little-endian doubles, the first at byte offset of
-    the file path and each the next stride bytes further on (shape (count,) +
-    item_shape), or, with count None, one item (shape item_shape).
+    """The values an ItemReader reads, as xarray reads a backend's array:
+    (count,) + item_shape, or item_shape for one item.
 
-    Only the name and these numbers are kept. Each read maps the items it
-    touches and returns a read-only view of that map: the pages of the values
-    used are read from the file when they are used, and nothing is copied.
+    Only the reader's file name, identity and numbers are pickled. Each read
+    copies the items it touches into a new array, writable and the caller's:
+    no memory map, which a file shortened under it would make a SIGBUS.
+    Integers, slices and arrays of integers index each dimension, an array of
+    records reading those records alone.
     """
 
-    def __init__(self, path, offset, item_shape, count=None, stride=0):
-        self.path = path
-        self.offset = offset
-        self.item_shape = tuple(item_shape)
-        self.count = count
-        self.stride = stride
-        self.shape = self.item_shape if count is None else (count,) + self.item_shape
+    def __init__(self, reader):
+        self.reader = reader
+        self.shape = reader.shape
         self.dtype = np.dtype(np.float64)
 
     def __getitem__(self, key):
         key, reverse = self._forward(key)
         values = indexing.explicit_indexing_adapter(
-            key, self.shape, indexing.IndexingSupport.BASIC, self._read)
+            key, self.shape, indexing.IndexingSupport.OUTER, self._read)
         return values if reverse is None else values[reverse]
 
     def _forward(self, key):
@@ -80,46 +79,50 @@ class FileArray(BackendArray):
         return type(key)(tuple(forward)), tuple(reverse)
 
     def _read(self, key):
-        """The values of a key of whole numbers and slices, one a dimension."""
-        if self.count is None:
-            key, count = (0,) + tuple(key), 1
+        """The values of an outer key: a whole number, a slice of positive step or
+        an array of whole numbers a dimension."""
+        key = tuple(key)
+        if self.reader.count is None:
+            key, shape = (0,) + key, (1,) + self.shape
         else:
-            key, count = tuple(key), self.count
-        first = key[0]
-        if isinstance(first, slice):
-            items = range(*first.indices(count))
+            shape = self.shape
+        ranges, picks = zip(*(_range(k, size) for k, size in zip(key, shape)))
+        items = np.arange(ranges[0][0], ranges[0][0] + ranges[0][1] * ranges[0][2],
+                          ranges[0][2])
+        if isinstance(picks[0], np.ndarray):  # the records listed, each read once
+            items, positions = np.unique(picks[0] + ranges[0][0], return_inverse=True)
+            picks = (positions,) + picks[1:]
+        if any(n == 0 for _, n, _ in ranges):
+            values = np.empty(tuple(n for _, n, _ in ranges), self.dtype)
         else:
-            items = range(first, first + 1)
-        if len(items) == 0:
-            # No item: the shape of the selection, without a map.
-            shape = np.broadcast_to(np.empty((), self.dtype), (count,) + self.item_shape)[key].shape
-            return np.empty(shape, self.dtype)
-        low, high = min(items), max(items) + 1
-        item_bytes = 8 * math.prod(self.item_shape)
-        start = self.offset + low * self.stride
-        end = self.offset + (high - 1) * self.stride + item_bytes
-        with open(self.path, "rb") as f:
-            # A file shortened since it was opened is an error here, not a SIGBUS
-            # at the first read of a page beyond its new end.
-            size = os.fstat(f.fileno()).st_size
-            if size < end:
-                raise FieldFileError(
-                    self.path, None,
-                    f"{size} bytes, shorter than the {end} bytes it held when it was opened: "
-                    f"was it shortened or replaced?")
-            mapped = np.memmap(f, dtype="<f8", mode="r", offset=start,
-                               shape=((end - start) // 8,))
-        item_strides = tuple(8 * math.prod(self.item_shape[d + 1:])
-                             for d in range(len(self.item_shape)))
-        items_view = np.lib.stride_tricks.as_strided(
-            mapped, shape=(high - low,) + self.item_shape,
-            strides=(self.stride,) + item_strides, writeable=False)
-        if isinstance(first, slice):
-            stop = items.stop - low
-            shifted = slice(items.start - low, stop if stop >= 0 else None, items.step)
-        else:
-            shifted = 0
-        return items_view[(shifted,) + key[1:]].astype(np.float64, copy=False)
+            values = self.reader.read(items.tolist(), ranges[1:])
+        for axis in reversed(range(len(picks))):  # the last first: the axes keep their numbers
+            pick = picks[axis]
+            if isinstance(pick, np.ndarray):
+                values = np.take(values, pick, axis=axis)
+            elif pick is not None:
+                values = values[(slice(None),) * axis + (pick,)]
+        return values
+
+
+def _range(k, size):
+    """(first, count, step) of the part of a dimension of size that k reads, and
+    what picks k from it: None (all), 0 (the one item, dropping the dimension)
+    or an array of positions in it."""
+    if isinstance(k, slice):
+        r = range(*k.indices(size))
+        if r.step < 0:
+            r = r[::-1]
+        return (r.start if r else 0, len(r), r.step if r else 1), None
+    if isinstance(k, (int, np.integer)):
+        k = int(k) + size if k < 0 else int(k)
+        return (k, 1, 1), 0
+    k = np.asarray(k, np.int64).reshape(-1)
+    k = np.where(k < 0, k + size, k)
+    if k.size == 0:
+        return (0, 0, 1), k
+    low = int(k.min())
+    return (low, int(k.max()) - low + 1, 1), k - low
 
 
 # No fill value: every value is the run's, and one that equals netCDF's default
@@ -148,13 +151,38 @@ def _grid_coords():
     }
 
 
-def _series(path):
-    with open(path, "rb", buffering=0) as f:
-        records, times = _series_records(path, f.fileno())
-    values = FileArray(path, 8, _SNAPSHOT_SHAPE, records, _RECORD.itemsize)
+# What a dask chunk of chunks={} holds at most, in whole records (one where a
+# record is larger): large enough that dask's cost of a task is small beside
+# the reading and the sums it makes.
+_CHUNK_BYTES = 100 * 2**20
+
+
+def _opened(path, make, drop_variables):
+    """The Dataset make(source) makes of the file path, opened once, without the
+    variables of drop_variables: its close() closes the file, and an error in
+    make closes it at once."""
+    source = FileSource(path)
+    try:
+        ds = make(source)
+        if drop_variables is not None:
+            drop = [drop_variables] if isinstance(drop_variables, str) else list(drop_variables)
+            ds = ds.drop_vars([v for v in drop if v in ds.variables])
+    except BaseException:
+        source.close()
+        raise
+    ds.set_close(source.close)
+    return ds
+
+
+def _series(source):
+    path = source.path
+    records, times = _series_records(path, source.fileno())
+    reader = ItemReader(source, 8, _SNAPSHOT_SHAPE, records, _RECORD.itemsize, times, "record")
+    per_chunk = max(1, _CHUNK_BYTES // _RECORD.itemsize)
     return Dataset(
-        {"vorticity": _lazy(("time", "j", "i"), values, {"long_name": "vorticity"},
-                            {"time": 1, "j": _SNAPSHOT_SHAPE[0], "i": _SNAPSHOT_SHAPE[1]})},
+        {"vorticity": _lazy(("time", "j", "i"), FileArray(reader), {"long_name": "vorticity"},
+                            {"time": per_chunk, "j": _SNAPSHOT_SHAPE[0],
+                             "i": _SNAPSHOT_SHAPE[1]})},
         coords={
             "time": _coord("time", times, "time", "T"),
             "j": _coord("j", np.arange(1, _SNAPSHOT_SHAPE[0] + 1), "j index", "Y"),
@@ -164,29 +192,35 @@ def _series(path):
     )
 
 
-def _averages(path):
+_WHOLE_FIELD = dict(zip("zyx", _RAW_SHAPE))
+
+
+def _averages(source):
+    path = source.path
     headers = np.empty(len(AVERAGES), "<f8")
-    with open(path, "rb", buffering=0) as f:
-        _average_blocks(path, f)
-        view = memoryview(headers).cast("B")
-        for b in range(len(AVERAGES)):
-            if _read_at(f.fileno(), view[8 * b : 8 * b + 8], b * _BLOCK_BYTES) != 8:
-                raise FieldFileError(path, None, f"the file ends inside the header of block {b + 1}")
+    _average_blocks(path, source)
+    view = memoryview(headers).cast("B")
+    for b in range(len(AVERAGES)):
+        if _read_at(source.fileno(), view[8 * b : 8 * b + 8], b * _BLOCK_BYTES) != 8:
+            raise FieldFileError(path, None, f"the file ends inside the header of block {b + 1}")
     variables = {
-        name: _lazy(("z", "y", "x"), FileArray(path, b * _BLOCK_BYTES + 8, _RAW_SHAPE),
-                    {"long_name": name, "header": float(headers[b])})
+        name: _lazy(("z", "y", "x"),
+                    FileArray(ItemReader(source, b * _BLOCK_BYTES + 8, _RAW_SHAPE,
+                                         headers=headers[b : b + 1], unit=f"block {b + 1}",
+                                         header="header")),
+                    {"long_name": name, "header": float(headers[b])}, _WHOLE_FIELD)
         for b, name in enumerate(AVERAGES)
     }
     return Dataset(variables, coords=_grid_coords(),
                    attrs={"source": path, "title": "avgs.dat averages"})
 
 
-def _field(path, exact):
-    with open(path, "rb") as f:
-        _field_size(path, f, exact)
+def _field(source, exact):
+    path = source.path
+    _field_size(path, source, exact)
     name = "avg" if exact else os.path.splitext(os.path.basename(path))[0]
-    field = FileArray(path, 0, _RAW_SHAPE)
-    return Dataset({name: _lazy(("z", "y", "x"), field, {"long_name": name})},
+    field = FileArray(ItemReader(source, 0, _RAW_SHAPE))
+    return Dataset({name: _lazy(("z", "y", "x"), field, {"long_name": name}, _WHOLE_FIELD)},
                    coords=_grid_coords(),
                    attrs={"source": path, "title": f"{os.path.basename(path)} field"})
 
@@ -201,18 +235,12 @@ def open_file(path, kind=None, drop_variables=None):
             raise ValueError(
                 f"{path}: say what the file is: kind='series' (as vort.dat), 'averages' "
                 f"(as avgs.dat), 'raw' (as avg.raw) or 'field' (a 3D field file, as rho.dat)")
-    if kind == "series":
-        ds = _series(path)
-    elif kind == "averages":
-        ds = _averages(path)
-    elif kind in ("raw", "field"):
-        ds = _field(path, exact=kind == "raw")
-    else:
+    makers = {"series": _series, "averages": _averages,
+              "raw": lambda source: _field(source, exact=True),
+              "field": lambda source: _field(source, exact=False)}
+    if kind not in makers:
         raise ValueError(f"kind is one of {', '.join(map(repr, KINDS))}, not {kind!r}")
-    if drop_variables is not None:
-        drop = [drop_variables] if isinstance(drop_variables, str) else list(drop_variables)
-        ds = ds.drop_vars([v for v in drop if v in ds.variables])
-    return ds
+    return _opened(path, makers[kind], drop_variables)
 
 
 class FieldtoolsBackendEntrypoint(BackendEntrypoint):
@@ -226,13 +254,31 @@ class FieldtoolsBackendEntrypoint(BackendEntrypoint):
     "header"; avg.raw "avg" (z, y, x); a field file the variable named by its
     name without extension (rho.dat: "rho"). Every value is the file's, bit
     for bit, and nothing is decoded (no fill value, no scale). chunks={}
-    gives dask arrays of one record a chunk.
+    gives dask arrays of about 100 MB a chunk: 12 records of vort.dat, a
+    whole field of the others.
+
+    The decoding options xarray passes to every engine (mask_and_scale,
+    decode_times, decode_timedelta, use_cftime, concat_characters,
+    decode_coords, and decode_cf=False, which sets them all False) are taken
+    and change nothing, since these files have nothing they would decode:
+    no fill value or scale, no time units, no characters, no coordinates
+    attribute. drop_variables leaves out the variables it names.
+
+    The file is opened once, and its Dataset reads it through that
+    descriptor until ds.close() (or the end of a with block), after which a
+    read opens it again if it is still the same file. Every read is a copy
+    of the caller's, and a file shortened, rewritten or replaced under the
+    Dataset gives a FieldFileError, never new values under old times.
     """
 
-    open_dataset_parameters = ("filename_or_obj", "drop_variables", "kind")
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "kind", "mask_and_scale",
+                               "decode_times", "decode_timedelta", "use_cftime",
+                               "concat_characters", "decode_coords")
     description = "Open the fieldtools run files vort.dat, avgs.dat, avg.raw and 3D field files"
 
-    def open_dataset(self, filename_or_obj, *, drop_variables=None, kind=None):
+    def open_dataset(self, filename_or_obj, *, drop_variables=None, kind=None,
+                     mask_and_scale=None, decode_times=None, decode_timedelta=None,
+                     use_cftime=None, concat_characters=None, decode_coords=None):
         if not isinstance(filename_or_obj, (str, bytes, os.PathLike)):
             raise TypeError(
                 f"the fieldtools engine opens a file by its name, not {type(filename_or_obj)}")

@@ -1,7 +1,12 @@
 """The binary files, read bit for bit: avg.raw, the field files (rho.dat, ...),
-vort.dat (memory-mapped) and avgs.dat; and the rules of their shapes."""
+vort.dat (memory-mapped) and avgs.dat; the rules of their shapes; and the one
+reader of their records and blocks, by positioned reads from a descriptor."""
 
+import errno
+import math
 import os
+import stat
+import threading
 from typing import NamedTuple
 
 import numpy as np
@@ -60,6 +65,219 @@ def _not_whole(size, unit, what):
     whole, rest = divmod(size, unit)
     return (f"{size} bytes is not a whole number of {unit}-byte {what}s: the file holds "
             f"{_count(whole, 'whole ' + what)} and {_count(rest, 'byte')} more")
+
+
+_KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"),
+          (stat.S_ISSOCK, "a socket"))
+
+
+def open_input(path):
+    """(a read-only descriptor of the regular file path, its os.stat_result).
+
+    The file is opened without blocking and checked on the descriptor, so a
+    FIFO, which would block the open until a writer came, or a device fails at
+    once with a FieldFileError, and what is checked is what is read.
+    """
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        status = os.fstat(fd)
+        if stat.S_ISDIR(status.st_mode):  # as open() says it
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(status.st_mode):
+            kind = next((what for test, what in _KINDS if test(status.st_mode)), "no file")
+            raise FieldFileError(path, None, f"{kind}, which is not a regular file")
+        os.set_blocking(fd, True)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, status
+
+
+def _open_file(path):
+    """open_input as a Python file object, unbuffered."""
+    fd, _ = open_input(path)
+    return open(fd, "rb", buffering=0)
+
+
+def _fill(fd, views, offset):
+    """Fill the byte views from the file at offset on, in as few positioned reads as
+    the system allows; the bytes read, short of their total only at the file's end."""
+    done, views = 0, [v for v in views if len(v)]
+    while views:
+        got = os.preadv(fd, views[:_IOV_MAX], offset + done)
+        if got == 0:
+            break
+        done += got
+        while views and got >= len(views[0]):
+            got -= len(views[0])
+            views.pop(0)
+        if got:
+            views[0] = views[0][got:]
+    return done
+
+
+_IOV_MAX = min(1024, os.sysconf("SC_IOV_MAX")) if hasattr(os, "sysconf") else 16
+
+
+class FileSource:
+    """An input file read by positioned reads from one descriptor kept open.
+
+    The descriptor is not pickled: a copy (a dask worker's) reopens the file
+    by its name and reads it only if it is the same file, of the same device
+    and inode. While the descriptor is open, the file's inode cannot be
+    reused, so a file renamed over the name is never taken for it.
+    """
+
+    def __init__(self, path):
+        self.path = path
+        self._fd, status = open_input(path)
+        self.identity = (status.st_dev, status.st_ino)
+        self.size = status.st_size
+        self._lock = threading.Lock()
+
+    def fileno(self):
+        """The descriptor, opened again (a copy, or after close) where it was closed."""
+        fd = self._fd
+        if fd is None:
+            with self._lock:
+                if self._fd is None:
+                    fd, status = open_input(self.path)
+                    if (status.st_dev, status.st_ino) != self.identity:
+                        os.close(fd)
+                        raise FieldFileError(self.path, None,
+                                             "another file has its name since it was opened: "
+                                             "it was replaced")
+                    self._fd = fd
+                fd = self._fd
+        return fd
+
+    def close(self):
+        with self._lock:
+            fd, self._fd = self._fd, None
+        if fd is not None:
+            os.close(fd)
+
+    def __del__(self):
+        if getattr(self, "_fd", None) is not None:
+            os.close(self._fd)
+
+    def __getstate__(self):
+        return {"path": self.path, "identity": self.identity, "size": self.size}
+
+    def __setstate__(self, state):
+        self.__dict__.update(state, _fd=None, _lock=threading.Lock())
+
+    def read(self, views, offset):
+        """_fill from the file, an OSError naming it."""
+        try:
+            return _fill(self.fileno(), views, offset)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, self.path) from None
+
+
+class ItemReader:
+    """count items of item_shape little-endian doubles in source, the first at
+    byte offset and each the next stride bytes further on, or, with count None,
+    one item (unit names it: "block 3"). Where headers is given, the 8 bytes
+    before each item hold its header (a record's time, a block's header
+    value; header names it), read with the item and compared with it bit for bit: a file rewritten or replaced under the reader
+    gives a FieldFileError, never new values under old times. Every read is a
+    new array of the caller's, writable and independent of the file."""
+
+    def __init__(self, source, offset, item_shape, count=None, stride=0, headers=None,
+                 unit="record", header="time"):
+        self.source = source
+        self.offset = offset
+        self.item_shape = tuple(item_shape)
+        self.count = count
+        self.stride = stride
+        self.headers = None if headers is None else np.asarray(headers, "<f8")
+        self.unit = unit
+        self.header = header
+        self.shape = self.item_shape if count is None else (count,) + self.item_shape
+
+    def read(self, items, inner=None, out=None):
+        """The values of the items numbered in items (from 0), each the part of
+        it inner gives: for each dimension of an item, (first, count, step) of a
+        range of it; by default the whole item. An array (len(items),) + counts,
+        read into out where given (float64, len(items) rows of the span read)."""
+        if inner is None:
+            inner = [(0, size, 1) for size in self.item_shape]
+        strides = [int(np.prod(self.item_shape[d + 1:], dtype=np.int64))
+                   for d in range(len(self.item_shape))]
+        first = sum(start * s for (start, _, _), s in zip(inner, strides))
+        last = sum((start + (n - 1) * step) * s for (start, n, step), s in zip(inner, strides))
+        span = last - first + 1
+        buffer = np.empty((len(items), span), "<f8") if out is None else out
+        heads = np.empty(len(items), "<f8") if self.headers is not None else None
+        rows = memoryview(buffer.reshape(-1)).cast("B")
+        row = 8 * span
+        at = lambda n: self.offset + n * self.stride + 8 * first
+        r = 0
+        while r < len(items):
+            # Items one after another, each whole and right after its header, are
+            # one read of the header and the item of each in turn.
+            run = 1
+            if heads is not None and first == 0 and self.stride == 8 + row:
+                while (r + run < len(items) and items[r + run] == items[r] + run
+                       and 2 * run < _IOV_MAX):
+                    run += 1
+            views = []
+            if heads is not None:
+                head = memoryview(heads[r : r + run]).cast("B")
+                if first == 0:
+                    for k in range(run):
+                        views += [head[8 * k : 8 * k + 8], rows[(r + k) * row : (r + k + 1) * row]]
+                    start = at(items[r]) - 8
+                else:
+                    self._exact([head], at(items[r]) - 8 * first - 8, 8)
+                    views, start = [rows[r * row : (r + 1) * row]], at(items[r])
+            else:
+                views, start = [rows[r * row : (r + 1) * row]], at(items[r])
+            wanted = sum(len(v) for v in views)
+            self._exact(views, start, wanted)
+            if heads is not None:
+                self._check(items[r : r + run], heads[r : r + run])
+            r += run
+        shape = (len(items),) + tuple(n for _, n, _ in inner)
+        if buffer.size == np.prod(shape):
+            return buffer.reshape(shape)  # whole rows of the item: the buffer itself
+        item_strides = tuple(8 * step * s for (_, _, step), s in zip(inner, strides))
+        # A copy of the values asked for, which frees the rest of the span.
+        return np.lib.stride_tricks.as_strided(
+            buffer, shape=shape, strides=(row,) + item_strides).copy()
+
+    def __getitem__(self, n):
+        """Item n, whole."""
+        return self.read([n])[0]
+
+    def _exact(self, views, offset, wanted):
+        """Fill views from offset, or FieldFileError for a file that ends before."""
+        if self.source.read(views, offset) != wanted:
+            size = os.fstat(self.source.fileno()).st_size
+            end = offset + wanted
+            holds = ""
+            if self.count is not None and self.stride:
+                last = size - self.offset - 8 * math.prod(self.item_shape)
+                whole = last // self.stride + 1 if last >= 0 else 0
+                holds = f": it now holds {_count(whole, 'whole ' + self.unit)}"
+            raise FieldFileError(
+                self.source.path, None,
+                f"{size} bytes, shorter than the {end} bytes it held when it was opened{holds} "
+                f"(it was shortened or replaced)")
+
+    def _check(self, items, heads):
+        """FieldFileError where a header read is not the one the item had."""
+        expected = self.headers[np.asarray(items) if self.count is not None else 0]
+        differ = np.flatnonzero(np.atleast_1d(heads.view("<u8") != expected.view("<u8")))
+        if len(differ):
+            k = differ[0]
+            where = f"{self.unit} {items[k] + 1}" if self.count is not None else self.unit
+            raise FieldFileError(
+                self.source.path, None,
+                f"{where} now has the {self.header} "
+                f"{float(np.atleast_1d(heads)[k])!r}, not {float(np.atleast_1d(expected)[k])!r} "
+                f"as when it was opened: the file was rewritten or replaced")
 
 
 def _read_at(fd, buffer, offset):
@@ -121,7 +339,7 @@ def load_series(path):
     holds. Raises FieldFileError, naming the file, when it holds some bytes but
     no whole record.
     """
-    with open(path, "rb", buffering=0) as f:
+    with _open_file(path) as f:
         records, times = _series_records(path, f.fileno())
         if records == 0:  # mmap cannot map an empty file
             values = np.empty((0,) + _SNAPSHOT_SHAPE, "<f8")
@@ -188,7 +406,7 @@ def load_averages(path):
     Raises FieldFileError, naming the file, when it holds fewer than seven
     whole blocks (the message says how many whole blocks it holds).
     """
-    with open(path, "rb") as f:
+    with _open_file(path) as f:
         _average_blocks(path, f)
         count = len(AVERAGES) * _BLOCK_VALUES
         values = np.fromfile(f, dtype="<f8", count=count)
@@ -236,7 +454,7 @@ def _field_size(path, f, exact):
 
 def _load_3d(path, exact):
     """One 3D field from the start of path, of the size _field_size checks."""
-    with open(path, "rb") as f:
+    with _open_file(path) as f:
         _field_size(path, f, exact)
         field = np.fromfile(f, dtype="<f8", count=_RAW_BYTES // 8)
     if field.nbytes != _RAW_BYTES:

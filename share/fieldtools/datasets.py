@@ -13,10 +13,17 @@ import numpy as np
 from ._errors import _optional
 
 def _open(path, kind, chunks, function):
+    import warnings
+
     xr = _optional("xarray", function, "python3-xarray")
     from .backend import FieldtoolsBackendEntrypoint
 
-    return xr.open_dataset(path, engine=FieldtoolsBackendEntrypoint, kind=kind, chunks=chunks)
+    with warnings.catch_warnings():
+        # xarray takes the engine's preferred chunks (about 100 MB) for the file's
+        # own, but any number of records is as quick to read.
+        warnings.filterwarnings("ignore", "The specified Dask chunks separate the stored chunks",
+                                UserWarning)
+        return xr.open_dataset(path, engine=FieldtoolsBackendEntrypoint, kind=kind, chunks=chunks)
 
 
 def open_series(path, chunks=None):
@@ -26,10 +33,11 @@ def open_series(path, chunks=None):
     coordinates time (each record's time, in file order), j and i (the grid
     indices, from 1). It is xr.open_dataset(path, engine="fieldtools"): only
     the times are read when it is opened, and a time or a point selected
-    (ds.vorticity.sel(time=2.5), .isel(time=-1), ...) reads only its own pages
-    of the file, mapped for the read. chunks={} makes the values dask arrays of
-    one record a chunk, chunks={"time": n} of n records. Its attrs name the
-    source file.
+    (ds.vorticity.sel(time=2.5), .isel(time=-1), ...) reads only its own part
+    of the file, into an array of the caller's. chunks={} makes the values dask
+    arrays of about 100 MB a chunk (12 records), chunks={"time": n} of n
+    records. Its attrs name the source file. ds.close(), or the end of a with
+    block, closes the file.
 
     Every record is one entry of time, in file order, whatever its time: the
     times of a restarted run that repeat or go back, NaN and the infinities
@@ -39,8 +47,11 @@ def open_series(path, chunks=None):
 
     As load_series, it leaves a partial last record out with a
     PartialRecordWarning and raises FieldFileError for a file that holds some
-    bytes but no whole record; a read after the file has been shortened below
-    a record it used raises FieldFileError.
+    bytes but no whole record. A read after the file has been shortened below
+    a record it uses, or rewritten with other times in its place, raises
+    FieldFileError; a file renamed over its name is not read (the Dataset
+    keeps reading the file it opened, and a pickled copy, a dask worker's,
+    raises FieldFileError).
     """
     return _open(path, "series", chunks, "open_series")
 

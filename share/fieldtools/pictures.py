@@ -23,7 +23,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ._errors import FieldFileError
-from .binary import _RECORD, _SNAPSHOT_SHAPE, load_series
+from .binary import _RECORD, _SNAPSHOT_SHAPE, FileSource, ItemReader, _open_file, load_series
 
 _LARGEST = sys.float_info.max
 
@@ -354,12 +354,13 @@ def _end_worker(signum, frame):
 
 
 def _map_series(path, records):
-    """The first records of vort.dat, mapped: the count load_series found, so
-    that a record the run writes meanwhile is not drawn and its warning about a
-    partial record is given once, by the main process."""
+    """The first records of vort.dat, read from the file as they are drawn: the
+    count load_series found, so that a record the run writes meanwhile is not
+    drawn and its warning about a partial record is given once, by the main
+    process; a file shortened meanwhile is a FieldFileError, not a SIGBUS."""
     if records:
-        with open(path, "rb", buffering=0) as f:
-            _worker["values"] = np.memmap(f, dtype=_RECORD, mode="r", shape=(records,))["values"]
+        _worker["values"] = ItemReader(FileSource(path), 8, _SNAPSHOT_SHAPE, records,
+                                       _RECORD.itemsize)
 
 
 def _painter(drawing, movie=False):
@@ -533,7 +534,7 @@ def _in_order(pool, function, jobs, ahead):
 def _listed_snapshots(times_path):
     """The snapshot numbers that a vort_times.dat lists, in order."""
     numbers = []
-    with open(times_path, "rb") as f:
+    with _open_file(times_path) as f:
         for line, text in enumerate(f.read().decode("ascii", "replace").splitlines(), start=1):
             words = text.split()
             if len(words) != 2 or not words[0].isdigit():

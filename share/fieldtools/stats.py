@@ -10,7 +10,7 @@ import threading
 
 import numpy as np
 
-from ._errors import FieldFileError, _optional
+from ._errors import _optional
 
 # Where the largest |value| m of a record lies between these, its sum and its
 # sum of squares are taken as they are: neither can overflow (n m^2 <= 2^1020
@@ -214,38 +214,27 @@ def _printable(text):
     return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
-def _file_stats(path, fd, records, workers):
-    """_field_stats of each record of the open vort.dat fd, in order, the
-    records read by workers threads at once, each into a buffer of its own
-    that takes the squares too: numpy lets other threads run while it sums, so
-    the reads and the sums of several records overlap. At most two records a
-    thread are under way, and a failure or a signal in the caller gives up the
-    ones not begun. A read error names the file; a read that falls short (the
-    file shortened since it was opened) raises FieldFileError."""
+def _file_stats(reader, workers):
+    """_field_stats of each record that reader (an ItemReader of vort.dat) reads,
+    in order, the records read by workers threads at once, each into a buffer
+    of its own that takes the squares too: numpy lets other threads run while
+    it sums, so the reads and the sums of several records overlap. At most two
+    records a thread are under way, and a failure or a signal in the caller
+    gives up the ones not begun. A read error names the file; a file shortened
+    or rewritten since it was opened raises FieldFileError."""
     from collections import deque
     from concurrent.futures import ThreadPoolExecutor
 
-    from .binary import _RECORD, _SNAPSHOT_SHAPE
-
     local = threading.local()
-    size = _SNAPSHOT_SHAPE[0] * _SNAPSHOT_SHAPE[1]
+    size = math.prod(reader.item_shape)
 
     def record_stats(r):
         if not hasattr(local, "values"):
-            local.values = np.empty(size, "<f8")
-            local.bytes = memoryview(local.values).cast("B")
-        done, offset = 0, r * _RECORD.itemsize + 8
-        while done < len(local.bytes):
-            try:
-                got = os.preadv(fd, [local.bytes[done:]], offset + done)
-            except OSError as e:
-                raise OSError(e.errno, e.strerror, os.fsdecode(path)) from None
-            if got == 0:
-                raise FieldFileError(path, None, f"the file ends inside record {r + 1}, "
-                                     "which was whole when it was opened")
-            done += got
-        return _field_stats(local.values, local.values)
+            local.values = np.empty((1, size), "<f8")
+        flat = reader.read([r], out=local.values).reshape(-1)
+        return _field_stats(flat, flat)
 
+    records = reader.count
     if workers <= 1:
         yield from map(record_stats, range(records))
         return
@@ -285,12 +274,14 @@ def stats_table(path, out, workers=None):
     position of the largest |value|, five arrays), for a picture."""
     import warnings
 
-    from .binary import _SNAPSHOT_SHAPE, load_series
+    from .binary import _RECORD, _SNAPSHOT_SHAPE, FileSource, ItemReader, _series_records
 
-    with open(path, "rb", buffering=0) as f:
+    source = FileSource(path)  # the times and the values of one file, whatever its name
+    with contextlib.closing(source):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            times = load_series(path).times
+            records, times = _series_records(path, source.fileno())
+        reader = ItemReader(source, 8, _SNAPSHOT_SHAPE, records, _RECORD.itemsize, times)
         for warning in caught:  # shown as usual, and kept in the table
             warnings.warn_explicit(warning.message, warning.category, warning.filename,
                                    warning.lineno)
@@ -307,8 +298,7 @@ def stats_table(path, out, workers=None):
         out.write("# " + " ".join(COLUMNS) + "\n")
         stats = [np.empty(len(times)) for _ in range(4)] + [np.empty(len(times), np.int64)]
         # closing: a failed write or a signal here gives up the records not begun.
-        with contextlib.closing(_file_stats(path, f.fileno(), len(times),
-                                            workers or _workers())) as done:
+        with contextlib.closing(_file_stats(reader, workers or _workers())) as done:
             for r, values in enumerate(done):
                 for part, value in zip(stats, values):
                     part[r] = value

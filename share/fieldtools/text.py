@@ -10,6 +10,7 @@ import sys
 import numpy as np
 
 from ._errors import FieldFileError, _count
+from .binary import _open_file
 
 # A value line: a blank, then the value right-justified in 12 columns, then a
 # newline. A separator line: twelve blanks and a newline.
@@ -77,7 +78,7 @@ def load_plane(path, shape=None):
     one (among them any text beyond 0.17977+309).
     """
     expected, known = _expected_plane_shape(path, shape)
-    with open(path, "rb") as f:
+    with _open_file(path) as f:
         data = f.read()
     values = _parse_plane(data)
     if values is None:
@@ -309,7 +310,7 @@ def load_profile(path):
     a blank and four numbers separated by blanks, or a file of other than 62
     lines.
     """
-    with open(path, "rb") as f:
+    with _open_file(path) as f:
         data = f.read()
     lines = data.split(b"\n")
     if lines[-1] != b"":

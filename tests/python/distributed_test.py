@@ -8,7 +8,8 @@ the statistics of each record and the mean over time. The results must be
 numpy's on the raw file (min, max, cells and times bit for bit, mean and rms
 within the bound series_stats states, the time mean within R eps of numpy's),
 the tasks must have run in the workers' processes, and the Dataset sent to them
-must be small: a file's name and offsets, never its values.
+must be small: a file's name, identity and offsets, never its values; a file
+renamed over it afterwards is found out by the workers.
 """
 
 import os
@@ -65,7 +66,7 @@ class Distributed(unittest.TestCase):
                                           host="127.0.0.1", dashboard_address=None,
                                           worker_dashboard_address=None) as cluster, \
                     distributed.Client(cluster) as client:
-                ds = fieldtools.open_series(path, chunks={})
+                ds = fieldtools.open_series(path, chunks={"time": 1})
                 self.assertEqual(ds.vorticity.data.numblocks, (RECORDS, 1, 1))
                 # What goes to the workers: the file's name and offsets.
                 sent = len(pickle.dumps(ds))
@@ -78,6 +79,15 @@ class Distributed(unittest.TestCase):
                     stats, mean = dask.compute(stats, mean)
                 workers = set(client.scheduler_info()["workers"])
                 pids = client.run(os.getpid)
+                # A file of the same length renamed over the name: the workers, which
+                # open it by its name, find another file and say so.
+                replaced = path + ".new"
+                with open(replaced, "wb") as f:
+                    f.write(raw.tobytes())
+                os.replace(replaced, path)
+                with self.assertRaisesRegex(fieldtools.FieldFileError,
+                                            "another file has its name since it was opened"):
+                    ds.vorticity.sum().compute()
                 ran = [task["worker"] for task in stream.data]
                 print(f"distributed: {len(ran)} tasks on the workers "
                       f"{sorted(ran.count(w) for w in workers)}, the Dataset {sent} bytes "

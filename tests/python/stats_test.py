@@ -333,11 +333,34 @@ class Stats(unittest.TestCase):
         self.assertEqual(tables[1], tables[0])
         self.assertEqual(tables[2], tables[0])
         # A file shorter than the records it had when it was opened.
-        with open(self.vort, "rb") as f:
-            done = fieldtools.stats._file_stats(self.vort, f.fileno(), len(FIELDS) + 1, 2)
-            with self.assertRaisesRegex(fieldtools.FieldFileError,
-                                        f"ends inside record {len(FIELDS) + 1}"):
-                list(done)
+        from fieldtools.binary import FileSource, ItemReader
+
+        source = FileSource(self.vort)
+        times = np.append(TIMES, 0.0)
+        reader = ItemReader(source, 8, (1024, 1024), len(FIELDS) + 1, 8 + 8 * 1024 * 1024, times)
+        with self.assertRaisesRegex(fieldtools.FieldFileError,
+                                    f"it now holds {len(FIELDS)} whole records"):
+            list(fieldtools.stats._file_stats(reader, 2))
+        source.close()
+        # Rewritten in place with other times after the table began (a run started
+        # again over its series): the record that shows it, never its new values.
+        from unittest import mock
+
+        copy = os.path.join(self.tmp.name, "rewritten.dat")
+        shutil.copyfile(self.vort, copy)
+        found = fieldtools.binary._series_records
+
+        def then_rewritten(path, fd):
+            times = found(path, fd)
+            with open(copy, "r+b") as f:
+                f.seek(3 * (8 + 8 * N))
+                f.write(np.array([99.0], "<f8").tobytes())
+            return times
+
+        with mock.patch.object(fieldtools.binary, "_series_records", then_rewritten), \
+                self.assertRaisesRegex(fieldtools.FieldFileError,
+                                       "record 4 now has the time 99.0, not 5e-324"):
+            fieldtools.stats.stats_table(copy, io.StringIO(), workers=1)
 
     def test_errors(self):
         missing = os.path.join(self.tmp.name, "missing.dat")

@@ -5,7 +5,7 @@
 The files are written here, every value telling its record (or block) and index,
 with the extremes of a double, NaN with a payload, the infinities and negative
 zero at the first points. The Datasets must give back every value and time bit
-for bit from a memory map of the file, the NetCDF file every one of them again
+for bit, in arrays of the caller's own, the NetCDF file every one of them again
 through xarray.open_dataset, with time as its time axis; ParaView's NetCDF
 reader is checked on the same file in paraview_test.py.
 """
@@ -94,6 +94,12 @@ def mapped_now(path):
                if os.path.exists(os.path.join("/proc/self/fd", fd)))
 
 
+def mapped(path):
+    """Whether this process has path mapped."""
+    with open("/proc/self/maps") as f:
+        return any(line.rstrip("\n").endswith(" " + path) for line in f)
+
+
 def is_mapped(array):
     """Whether array is a view of a file's memory map, not a copy."""
     while array is not None:
@@ -134,11 +140,25 @@ class Files(unittest.TestCase):
         self.assertEqual(bits(ds.vorticity.sel(time=2.5, i=9, j=1).values), bits(4 * 2.0**24 + 8))
         self.assertEqual(bits(ds.vorticity.sel(time=2.5, i=1, j=2).values), bits(4 * 2.0**24 + 1024))
 
-    def test_series_is_the_file_mapped(self):
+    def check_owned(self, array):
+        """array is the caller's: no view of a map, and writable."""
+        self.assertFalse(is_mapped(array))
+        self.assertTrue(array.flags.writeable)
+        array += 1
+
+    def test_series_values_are_the_callers(self):
         ds = fieldtools.open_series(self.vort)
         self.assertEqual(ds.attrs["source"], self.vort)
-        self.assertTrue(is_mapped(ds.vorticity.values))
-        self.check_series(ds)
+        self.check_owned(ds.vorticity.values)
+        self.check_series(fieldtools.open_series(self.vort))
+        # Loaded, eagerly or in one dask chunk: writable, and not the file's.
+        for loaded in (fieldtools.open_series(self.vort).load(),
+                       open_engine(self.vort, chunks={"time": 4}).compute()):
+            values = loaded.vorticity.values
+            self.check_owned(values)
+            self.assertEqual(bits(values[0, 0, 9]), bits(1 * 2.0**24 + 9 + 1))
+            self.assertFalse(mapped(self.vort))
+        self.check_series(open_engine(self.vort))  # the file as it was
 
     def check_averages(self, ds):
         self.assertEqual(list(ds.data_vars), list(fieldtools.AVERAGES))
@@ -152,11 +172,12 @@ class Files(unittest.TestCase):
                 )
                 self.assertEqual(bits(ds[name].attrs["header"]), bits(self.headers[b - 1]))
 
-    def test_averages_are_the_blocks_mapped(self):
+    def test_averages_are_the_callers(self):
         ds = fieldtools.open_averages(self.avgs)
         self.assertEqual(ds.attrs["source"], self.avgs)
-        self.assertTrue(all(is_mapped(ds[name].values) for name in fieldtools.AVERAGES))
-        self.check_averages(ds)
+        for name in fieldtools.AVERAGES:
+            self.check_owned(ds[name].values)
+        self.check_averages(fieldtools.open_averages(self.avgs))
 
     def test_netcdf_reads_back_every_value_and_time(self):
         # TIMES are too close for ParaView (-0.0 and 5e-324): the file numbers the
@@ -253,7 +274,7 @@ class Engine(unittest.TestCase):
         self.assertTrue(np.array_equal(bits(ds.Urms.values).ravel(), bits(coded(7, 128 * 64 * 64))))
 
     def test_chunks_are_records(self):
-        for options, records in (({}, (1, 1, 1, 1)), ({"time": 3}, (3, 1)), ({"time": 4}, (4,))):
+        for options, records in (({}, (4,)), ({"time": 1}, (1, 1, 1, 1)), ({"time": 3}, (3, 1))):
             for opened in (lambda p: open_engine(p, chunks=options),
                            lambda p: fieldtools.open_series(p, chunks=options)):
                 ds = opened(self.vort)
@@ -311,16 +332,22 @@ class Engine(unittest.TestCase):
             with self.assertRaisesRegex(fieldtools.FieldFileError, "4194311 bytes, 4194304 expected"):
                 open_engine(raw)
 
-    def test_reads_map_the_file_only_inside_the_read(self):
+    def test_reads_never_map_the_file_and_close_closes_it(self):
         with tempfile.TemporaryDirectory(prefix="xarray_engine_") as folder:
             path = os.path.join(folder, "vort.dat")
             write_series(path, TIMES)
             for options in (None, {}):
                 ds = open_engine(path, chunks=options)
-                self.assertFalse(mapped_now(path), options)
                 got = ds.vorticity.isel(time=2).values
                 self.assertTrue(np.array_equal(bits(got).ravel(), bits(coded(3, 1024 * 1024))))
-                del got
+                self.assertFalse(mapped(path), options)
+                self.assertTrue(mapped_now(path), options)  # open, to read it again
+                ds.close()
+                self.assertFalse(mapped_now(path), options)
+                # Read again after close: the same file, opened again for the read.
+                self.assertEqual(ds.vorticity.isel(time=3, i=9, j=0).values, coded(4, 10)[9])
+                ds.close()
+                del ds, got
                 gc.collect()
                 self.assertFalse(mapped_now(path), options)
             # Shortened after it was opened: an error at the read, not a SIGBUS.
@@ -383,6 +410,288 @@ class Engine(unittest.TestCase):
                 self.assertLess(sizes[10, lazy], 32 * 1024, sizes)
                 self.assertLess(sizes[10000, lazy] - sizes[10, lazy], per_record * 9990 + 4096,
                                 sizes)
+
+
+class ChangedFiles(unittest.TestCase):
+    """A file shortened, rewritten or replaced under a Dataset: the old values or a
+    FieldFileError, by every way of reading, never a crash or new values."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="xarray_changed_")
+        self.addCleanup(self.tmp.cleanup)
+        self.vort = os.path.join(self.tmp.name, "vort.dat")
+        write_series(self.vort, TIMES[:3])
+
+    def write_other(self, times, name):
+        """A series of the same length, record n holding coded(n + 10)."""
+        with open(name, "wb") as f:
+            for n, t in enumerate(times, start=1):
+                f.write(np.array([t], "<f8").tobytes() + coded(n + 10, 1024 * 1024).tobytes())
+
+    def shorten(self):
+        os.truncate(self.vort, 2 * RECORD + 50)  # the time of record 3, and 5 of its values
+
+    def replace(self):
+        self.write_other(TIMES[:3], self.vort + ".new")
+        os.replace(self.vort + ".new", self.vort)
+
+    def rewrite_in_place(self):  # a restarted run writing over its series: other times
+        self.write_other([7.0, 8.0, 9.0], self.vort)
+
+    def rewrite_the_times_alone(self):  # the same times: a record read whole still shows it
+        self.write_other(TIMES[:3], self.vort)
+
+    def test_every_read_gives_the_old_values_or_an_error(self):
+        reads = {
+            "lazy": lambda ds: ds.vorticity.isel(time=2).values,
+            "lazy point": lambda ds: ds.vorticity.isel(time=2, i=9, j=0).values,
+            "eager": lambda ds: ds.load().vorticity.values[2],
+            "dask": lambda ds: ds.vorticity.isel(time=2).compute().values,
+        }
+        changes = (  # (change, what a Dataset opened before gives, what a pickled copy gives)
+            (self.shorten, "it now holds 2 whole records", "it now holds 2 whole records"),
+            (self.replace, None, "another file has its name since it was opened"),
+            (self.rewrite_in_place, r"record \d now has the time \d\.0, not ",
+             r"record \d now has the time \d\.0, not "),
+        )
+        for change, here, copied in changes:
+            for name, read in reads.items():
+                with self.subTest(change=change.__name__, read=name):
+                    write_series(self.vort, TIMES[:3])
+                    ds = open_engine(self.vort, chunks={} if name == "dask" else None)
+                    copy = pickle.loads(pickle.dumps(ds))  # as a dask worker has it
+                    change()
+                    for opened, error in ((ds, here), (copy, copied)):
+                        if error is None:
+                            got = read(opened)
+                            want = coded(3, 1024 * 1024).reshape(1024, 1024)
+                            self.assertTrue(np.array_equal(bits(got), bits(want[np.ix_(
+                                *[range(n) for n in got.shape])] if got.ndim == 2 else want[0, 9])))
+                        else:
+                            with self.assertRaisesRegex(fieldtools.FieldFileError,
+                                                        re.escape(f"{self.vort}: ") + ".*" + error):
+                                read(opened)
+                    ds.close()
+        # Rewritten with the same times: a whole record read again is the new one
+        # (what the file holds), never a mixture of the two.
+        write_series(self.vort, TIMES[:3])
+        ds = open_engine(self.vort)
+        self.rewrite_the_times_alone()
+        self.assertEqual(bits(ds.vorticity.isel(time=0, i=9, j=0).values), bits(coded(11, 10)[9]))
+
+    def test_a_file_shortened_while_threads_read_it_is_an_error(self):
+        # Sparse, so that the shortening is under way while the reads are.
+        path = os.path.join(self.tmp.name, "long.bin")
+        with open(path, "wb") as f:
+            f.truncate(40 * RECORD)
+        ds = open_engine(path, kind="series", chunks={"time": 1})
+        os.truncate(path, 20 * RECORD + 4)
+        with self.assertRaisesRegex(fieldtools.FieldFileError, "it now holds 20 whole records"):
+            ds.vorticity.sum().compute()
+
+    def test_reads_the_system_gives_in_pieces(self):
+        # A read of more than 2 GiB, or one a signal cuts short, gives part of its
+        # bytes: here every read gives 1000 bytes at most.
+        preadv = os.preadv
+
+        def in_pieces(fd, buffers, offset):
+            return preadv(fd, [memoryview(buffers[0]).cast("B")[:1000]], offset)
+
+        ds = open_engine(self.vort)
+        with mock.patch.object(fieldtools.binary.os, "preadv", in_pieces):
+            got = ds.vorticity.isel(time=slice(1, 3), j=slice(0, 2)).values
+        want = np.stack([coded(n, 2048).reshape(2, 1024) for n in (2, 3)])
+        self.assertTrue(np.array_equal(bits(got), bits(want)))
+
+    def test_averages_and_fields_changed_under_them(self):
+        avgs = os.path.join(self.tmp.name, "avgs.dat")
+        raw = os.path.join(self.tmp.name, "avg.raw")
+        with open(avgs, "wb") as f:
+            for b in range(1, 8):
+                f.write(np.array([b], "<f8").tobytes() + coded(b, 128 * 64 * 64).tobytes())
+        with open(raw, "wb") as f:
+            f.write(coded(1, 128 * 64 * 64).tobytes())
+        ds, field = open_engine(avgs), open_engine(raw)
+        with open(avgs, "r+b") as f:
+            f.seek(2 * BLOCK)
+            f.write(np.array([-3.0], "<f8").tobytes())
+        with self.assertRaisesRegex(fieldtools.FieldFileError,
+                                    "block 3 now has the header -3.0, not 3.0"):
+            ds.V.values
+        self.assertTrue(np.array_equal(bits(ds.W.values).ravel(), bits(coded(4, 128 * 64 * 64))))
+        os.truncate(raw, 100)
+        with self.assertRaisesRegex(fieldtools.FieldFileError, "100 bytes, shorter than"):
+            field.avg.values
+
+
+class Conventions(unittest.TestCase):
+    """What a user of xarray expects of any engine: close, indexers, the decoding
+    options, the preferred chunks, and a name it does not claim."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="xarray_conventions_")
+        cls.vort = os.path.join(cls.tmp.name, "vort.dat")
+        write_series(cls.vort, TIMES)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def write_files(self, folder):
+        """avgs.dat, avg.raw and rho.dat in folder, by name."""
+        names = {"avgs.dat": 7 * BLOCK, "avg.raw": BLOCK - 8, "rho.dat": BLOCK - 8}
+        for name, size in names.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.truncate(size)
+        return {name: os.path.join(folder, name) for name in names}
+
+    def test_close_on_every_dataset(self):
+        with tempfile.TemporaryDirectory(prefix="xarray_close_") as folder:
+            paths = self.write_files(folder)
+            opens = {
+                "series": lambda: open_engine(self.vort),
+                "series, chunks": lambda: open_engine(self.vort, chunks={}),
+                "open_series": lambda: fieldtools.open_series(self.vort),
+                "averages": lambda: fieldtools.open_averages(paths["avgs.dat"]),
+                "averages, dropped": lambda: open_engine(paths["avgs.dat"], drop_variables="U"),
+                "raw": lambda: open_engine(paths["avg.raw"]),
+                "field": lambda: open_engine(paths["rho.dat"], kind="field"),
+                "mfdataset": lambda: xr.open_mfdataset([self.vort, self.vort], engine="fieldtools",
+                                                       combine="nested", concat_dim="run"),
+            }
+            for name, opened in opens.items():
+                with self.subTest(dataset=name):
+                    ds = opened()
+                    ds.close()
+                    self.assertFalse(any(mapped_now(p) for p in [self.vort] + list(paths.values())))
+                    with opened() as ds:
+                        ds[list(ds.data_vars)[0]].isel({ds[list(ds.data_vars)[0]].dims[0]: 0}).values
+                    self.assertFalse(any(mapped_now(p) for p in [self.vort] + list(paths.values())))
+                    ds = opened()  # never closed: its file closes with it
+                    del ds
+                    gc.collect()
+                    self.assertFalse(any(mapped_now(p) for p in [self.vort] + list(paths.values())))
+
+    def test_empty_and_integer_indexers(self):
+        records = np.stack([coded(n, 1024 * 1024).reshape(1024, 1024) for n in range(1, 5)])
+        keys = [
+            {"time": []}, {"i": []}, {"j": [], "time": 1}, {"time": [3, 0, 3]},
+            {"time": np.array([-1, 1]), "i": [9, 8], "j": 0}, {"i": np.array([1023, 0])},
+            {"time": 2, "j": [5], "i": slice(10, 2, -3)}, {"time": np.int64(1), "i": np.int32(9)},
+        ]
+        dims = ("time", "j", "i")
+        for options in (None, {}):
+            lazy = open_engine(self.vort, chunks=options).vorticity
+            for how, array in (("lazy", lazy), ("loaded", lazy.compute())):
+                for key in keys:
+                    with self.subTest(chunks=options, how=how, key=key):
+                        index = tuple(np.asarray(key[d], int) if isinstance(key.get(d), list)
+                                      else key.get(d, slice(None)) for d in dims)
+                        want = records
+                        for axis in reversed(range(3)):  # one dimension at a time: xarray's outer indexing
+                            k = index[axis]
+                            want = (np.take(want, k, axis=axis) if isinstance(k, np.ndarray)
+                                    else want[(slice(None),) * axis + (k,)])
+                        got = array.isel(key).values
+                        self.assertEqual(got.shape, want.shape)
+                        self.assertTrue(np.array_equal(bits(got), bits(want)))
+
+    def test_the_decoding_options_of_every_engine(self):
+        plain = open_engine(self.vort)
+        for options in ({"decode_times": False}, {"decode_times": True}, {"mask_and_scale": True},
+                        {"mask_and_scale": False}, {"use_cftime": True}, {"decode_coords": "all"},
+                        {"decode_coords": False}, {"concat_characters": True},
+                        {"decode_timedelta": True}, {"decode_cf": False}, {"use_cftime": False}):
+            with self.subTest(options=options):
+                xr.testing.assert_identical(open_engine(self.vort, **options), plain)
+        ds = open_engine(self.vort, drop_variables=["vorticity"], decode_cf=False)
+        self.assertEqual(list(ds.data_vars), [])
+        self.assertEqual(bits(ds.time.values[0]), bits(TIMES[0]))
+
+    def test_preferred_chunks_are_about_100_mb(self):
+        with tempfile.TemporaryDirectory(prefix="xarray_chunks_") as folder:
+            long = os.path.join(folder, "long.bin")
+            with open(long, "wb") as f:
+                f.truncate(30 * RECORD)
+            paths = self.write_files(folder)
+            ds = open_engine(long, kind="series", chunks={})
+            self.assertEqual(ds.vorticity.chunks, ((12, 12, 6), (1024,), (1024,)))
+            with warnings.catch_warnings():  # other chunks are as quick to read
+                warnings.simplefilter("error")
+                ds5 = fieldtools.open_series(long, chunks={"time": 5})
+                self.assertEqual(ds5.vorticity.chunks[0], (5,) * 6)
+            self.assertEqual(ds.vorticity.encoding["preferred_chunks"],
+                             {"time": 12, "j": 1024, "i": 1024})
+            for name in ("avgs.dat", "avg.raw"):
+                ds = open_engine(paths[name], chunks={})
+                for variable in ds.data_vars.values():
+                    self.assertEqual(variable.chunks, ((64,), (64,), (128,)), name)
+
+    def test_names_it_does_not_claim_go_to_other_engines(self):
+        engine = fieldtools.backend.FieldtoolsBackendEntrypoint()
+        for name, claimed in (("vort.dat", True), ("run/avgs.dat", True), ("avg.raw", True),
+                              ("results.zarr", False), ("run.nc", False), ("rho.dat", False),
+                              ("vort.dat.nc", False)):
+            with self.subTest(name=name):
+                self.assertIs(engine.guess_can_open(name), claimed)
+        # A NetCDF file opened without an engine: xarray asks fieldtools first.
+        with tempfile.TemporaryDirectory(prefix="xarray_guess_") as folder:
+            path = os.path.join(folder, "results.nc")
+            xr.Dataset({"a": ("x", [1.5, 2.5])}).to_netcdf(path)
+            with xr.open_dataset(path) as ds:
+                self.assertEqual(ds.a.values.tolist(), [1.5, 2.5])
+
+
+class NotRegularFiles(unittest.TestCase):
+    def test_a_fifo_or_a_device_fails_at_once(self):
+        import signal
+
+        def blocked(signum, frame):
+            raise AssertionError("an open of a FIFO blocked for 10 s")
+
+        signal.signal(signal.SIGALRM, blocked)
+        self.addCleanup(signal.signal, signal.SIGALRM, signal.SIG_DFL)
+        with tempfile.TemporaryDirectory(prefix="xarray_fifo_") as folder:
+            for name in ("vort.dat", "avgs.dat", "avg.raw"):
+                os.mkfifo(os.path.join(folder, name))
+            vort, avgs, raw = (os.path.join(folder, n) for n in ("vort.dat", "avgs.dat", "avg.raw"))
+            opens = {"engine": lambda p: open_engine(p, kind="series"), "open_series": fieldtools.open_series,
+                     "load_series": fieldtools.load_series, "load_averages": fieldtools.load_averages,
+                     "load_raw": fieldtools.load_raw, "load_field": fieldtools.load_field,
+                     "load_plane": fieldtools.load_plane, "load_profile": fieldtools.load_profile,
+                     "stats_table": lambda p: fieldtools.stats.stats_table(p, open(os.devnull, "w"))}
+            for name, opened in opens.items():
+                for path, kind in ((vort, "a FIFO"), (avgs, "a FIFO"), (raw, "a FIFO"),
+                                   ("/dev/null", "a device")):
+                    if name in ("open_series", "stats_table") and path in (avgs, raw):
+                        continue
+                    with self.subTest(read=name, path=path):
+                        signal.alarm(10)
+                        try:
+                            with self.assertRaisesRegex(fieldtools.FieldFileError,
+                                                        f"^{re.escape(path)}: {kind}, which is "
+                                                        "not a regular file$"):
+                                opened(path)
+                        finally:
+                            signal.alarm(0)
+            # Each command, and a vort_times.dat that is a FIFO.
+            import subprocess
+
+            os.unlink(raw)
+            write_series(raw, TIMES[:1])
+            env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+            for args in (["stats", vort], ["netcdf", vort, os.path.join(folder, "v.nc")],
+                         ["picture", vort, "1", os.path.join(folder, "v.png")],
+                         ["movie", vort, os.path.join(folder, "v.gif")],
+                         ["movie", raw, os.path.join(folder, "v.gif"), "--times", vort]):
+                with self.subTest(command=args):
+                    run = subprocess.run([sys.executable, "-m", "fieldtools"] + args, env=env,
+                                         capture_output=True, text=True, timeout=30)
+                    self.assertEqual(run.returncode, 1, run.stderr)
+                    self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                    self.assertIn("a FIFO, which is not a regular file", run.stderr)
+            self.assertEqual(sorted(os.listdir(folder)), ["avg.raw", "avgs.dat", "vort.dat"])
 
 
 class RestartedAndLiveRuns(unittest.TestCase):
