@@ -334,8 +334,9 @@ def stats_picture(path, times, stats, out, size=720):
     lows, highs, means, rmss, _ = stats
     times = np.asarray(times, np.float64)
     records = np.arange(1, len(times) + 1)
+    # Compared, not subtracted: the difference of two large times overflows.
     by_time = len(times) > 0 and bool(np.all(np.isfinite(times))) and bool(
-        np.all(np.diff(times) > 0))
+        np.all(times[1:] > times[:-1]))
     x = times if by_time else records
     lines = [np.asarray(values, np.float64) for values in (highs, lows, rmss)]
     finite = [np.isfinite(values) for values in lines]
