@@ -206,7 +206,8 @@ def _picture(args, drawing):
     times = _read_series(args.vort)
     _check_snapshots("picture", args.vort, len(times), [args.number])
     out = args.out or f"snapshot_{args.number:05d}.png"
-    if not os.path.isdir(out) and not os.path.splitext(out)[1]:  # a PNG, unless a folder
+    # A name without an extension is a PNG's, unless a folder or a device has it.
+    if not os.path.splitext(out)[1] and (os.path.isfile(out) or not os.path.exists(out)):
         out += ".png"
     _refuse_clashes(f"picture {args.vort}", [args.vort], [out, _outputs.STANDARD_OUTPUT])
     _needs(f"picture {out}", "matplotlib", "python3-matplotlib", "matplotlib")
@@ -233,7 +234,8 @@ def _drawing_mistake(e, operation, drawn):
 
     if isinstance(e, _Bound):
         largest = "" if e.largest is None else f": at most --{e.what} {e.largest}"
-        return _Mistake(f"{operation}: --{e.what} {e.value:g}: {e.why}{largest}", status=2)
+        value = e.value if isinstance(e.value, int) else f"{e.value:g}"
+        return _Mistake(f"{operation}: --{e.what} {value}: {e.why}{largest}", status=2)
     return _Mistake(f"{operation}: no value of {drawn} is a finite number: give the colour "
                     "range with --lo and --hi")
 

@@ -687,8 +687,7 @@ def _check_fps(fps, as_gif):
     Pillow rounds it); ffmpeg's MP4 loses frames below a frame in 1000 seconds
     and takes no rate above 1001000."""
     if as_gif:
-        milliseconds = round(1000 / fps)
-        if not 10 <= milliseconds < 655360:
+        if not (fps <= 100 and round(1000 / fps) < 655360):
             raise _Bound("fps", fps, "a GIF shows each frame for 0.01 to 655.35 seconds: "
                          "from 0.00153 to 100 frames a second")
     elif not 0.001 <= fps <= 1e6:

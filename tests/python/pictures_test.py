@@ -130,6 +130,18 @@ class Pictures(unittest.TestCase):
         self.close_to(block_colour(out, 1, 0), colour("viridis", 0.0))
         self.close_to(block_colour(out, 2, 0), colour("viridis", 0.5))
 
+    def test_a_range_given_at_one_end_keeps_that_end(self):
+        # lo or hi alone: that end as given, the other the span's own.
+        values = field({(0, 0): 2.0, (1, 0): 0.5}, 1.25)
+        write_series(self.vort, [values], [0.0])
+        out = os.path.join(self.tmp.name, "one.png")
+        for given, at in (({"hi": 3.5}, {(0, 0): 0.5, (1, 0): 0.0}),
+                          ({"lo": 0.0}, {(0, 0): 1.0, (1, 0): 0.25})):
+            fieldtools.draw_snapshots(self.vort, out, [1], workers=1, **given)
+            for block, place in at.items():
+                with self.subTest(given=given, block=block):
+                    self.close_to(block_colour(out, *block), colour("viridis", place))
+
     def test_tiny_values_on_one_range_over_the_frames(self):
         # Subnormal values, drawn in units of a power of ten; the range is the
         # span of both snapshots, so the first one's greatest is mid-scale.
