@@ -336,13 +336,20 @@ def _stats(args):
     except OSError as e:  # reading the series names it; standard output has no name
         if e.filename is not None:
             raise _Mistake(f"read {args.vort}: {e.strerror}") from None
-        # Python would try the failed write again at exit: its standard output is closed.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        _lose_standard_output()
         raise _Mistake(f"write standard output: {e.strerror}") from None
+
+
+def _lose_standard_output():
+    """Python would try a failed write to standard output again at exit: what
+    it holds goes to /dev/null instead."""
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
 def _run(argv):
     args = _parser().parse_args(argv)
+    if sys.stdout is None:  # closed: what the command prints has nowhere to go
+        raise _Mistake("write standard output: Bad file descriptor")
     if args.command == "netcdf":
         return _netcdf(args)
     if args.command == "stats":
@@ -376,8 +383,11 @@ def main(argv=None):
                 raise _Signalled(_received[0]) from None
             raise
         if written is not None:  # stats prints its table
-            print(written)
-        sys.stdout.flush()
+            try:
+                print(written, flush=True)
+            except OSError as e:
+                _lose_standard_output()
+                raise _Mistake(f"write standard output: {e.strerror}") from None
     except _Signalled as e:
         signal.signal(e.signum, signal.SIG_DFL)
         os.kill(os.getpid(), e.signum)

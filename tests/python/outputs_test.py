@@ -12,6 +12,7 @@ systems mounted in a mount namespace of each run's own (unshare, as root or
 in a user namespace). A record's values tell their record and cell.
 """
 
+import contextlib
 import hashlib
 import os
 import shutil
@@ -126,6 +127,23 @@ class Clashes(Command):
             with self.subTest(args=args):
                 self.expect_refused(args, 1, line)
         self.assertFalse(os.path.isfile("/dev/null") or os.path.exists("/dev/null.png"))
+        # Standard output closed or full: the name cannot be printed.
+        for stdout, words in (("closed", "Bad file descriptor"),
+                              ("full", "No space left on device")):
+            with self.subTest(stdout=stdout), open("/dev/full", "w") as full:
+                status, out, err = self.run_command(
+                    "picture", "vort.dat", "1", "p.png", stdout=full,
+                    prefix=["sh", "-c", 'exec "$@" >&-', "sh"] if stdout == "closed" else ())
+                self.assertEqual((status, err), (1, f"fieldtools: write standard output: {words}\n"))
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self.path("p.png"))
+        # A name without an extension is a PNG's, whether or not a file has it.
+        with open(self.path("notes"), "w") as f:
+            f.write("my notes\n")
+        self.assertEqual(self.run_command("picture", "vort.dat", "1", "notes"),
+                         (0, "notes.png\n", ""))
+        with open(self.path("notes")) as f:
+            self.assertEqual(f.read(), "my notes\n")
 
 
 class Bounds(Command):
@@ -175,9 +193,10 @@ class Encoder(Command):
         # Each an ffmpeg, given the file to write last.
         last = 'for last; do :; done\n'
         cases = [("kill -KILL $$\n", "movie m.mp4: ffmpeg was ended by SIGKILL"),
-                 ("cat > /dev/null\necho 'made to fail' >&2\nexit 3\n",
-                  "movie m.mp4: ffmpeg ended with status 3: made to fail"),
-                 (last + "cat > /dev/null\nprintf 'ftyp' > \"$last\"\n",
+                 (last + "cat > /dev/null\necho \"$last: made to fail\" >&2\nexit 3\n",
+                  "movie m.mp4: ffmpeg ended with status 3: m.mp4: made to fail"),
+                 # A header and frames, but no index: what a full disk leaves.
+                 (last + "cat > /dev/null\nprintf '\\0\\0\\0\\10ftyp\\0\\0\\0\\10mdat' > \"$last\"\n",
                   "write m.mp4: ffmpeg ended with status 0, but the file it left is not a whole "
                   "MP4"),
                  (last + "echo 'Error closing file '\"$last\"': Input/output error' >&2\n",
