@@ -350,6 +350,13 @@ def _run(argv):
     args = _parser().parse_args(argv)
     if sys.stdout is None:  # closed: what the command prints has nowhere to go
         raise _Mistake("write standard output: Bad file descriptor")
+    try:
+        return _command(args)
+    except MemoryError:
+        raise _Mistake(f"{args.command}: out of memory") from None
+
+
+def _command(args):
     if args.command == "netcdf":
         return _netcdf(args)
     if args.command == "stats":

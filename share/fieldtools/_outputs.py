@@ -3,6 +3,7 @@ nor another output, nor a folder or a device that a new file would replace;
 and a failure on the way to it is told in one line that names it as the user
 did. The commands and the functions that write files share these rules."""
 
+import errno
 import os
 import stat
 
@@ -67,6 +68,20 @@ def clash(inputs, outputs):
             return f"the outputs {name} and {label} are one file"
         seen.append(("output" if output != STANDARD_OUTPUT else label, label, identity[:2]))
     return None
+
+
+def refuse(inputs, outputs):
+    """Raise, before anything is written, for outputs that clash or are unfit:
+    IsADirectoryError for a folder, ValueError for the others."""
+    for output in outputs:
+        reason = unfit(output)
+        if reason and os.path.isdir(output):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), output)
+        if reason:
+            raise ValueError(reason)
+    reason = clash(inputs, outputs)
+    if reason:
+        raise ValueError(reason)
 
 
 def failure(error, output, inputs=()):

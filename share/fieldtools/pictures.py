@@ -22,6 +22,7 @@ from typing import NamedTuple
 
 import numpy as np
 
+from . import _outputs
 from ._errors import FieldFileError
 from .binary import _RECORD, _SNAPSHOT_SHAPE, load_series
 
@@ -757,6 +758,7 @@ def draw_snapshots(path, out, snapshots=None, lo=None, hi=None, scale=None,
             names[:] = [out % k if "%" in out else out for k in range(1, count + 1)]
         if len(set(names)) != len(names):
             raise ValueError(f"{out!r} names one picture for {len(names)} snapshots: give a %05d")
+        _outputs.refuse([path], names)
         _check_size(size, {_picture_format(name) for name in names}, workers, movie=False)
 
     plan = _plan(path, snapshots, workers, lo, hi, scale, quantity, size, check)
@@ -804,6 +806,7 @@ def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
     if not as_gif and not ffmpeg:
         raise RuntimeError(f"{out}: an MP4 needs ffmpeg (Debian: apt-get install ffmpeg); "
                            "name a .gif to write a GIF instead")
+    _outputs.refuse([path], [out])
     _check_fps(fps, as_gif)
     plan = _plan(path, snapshots, workers, **drawing, check=lambda count, workers: _check_size(
         drawing.get("size"), {"GIF" if as_gif else "MP4"}, workers, movie=True))

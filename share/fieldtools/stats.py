@@ -10,6 +10,7 @@ import threading
 
 import numpy as np
 
+from . import _outputs
 from ._errors import FieldFileError, _optional
 
 # Where the largest |value| m of a record lies between these, its sum and its
@@ -327,6 +328,7 @@ def stats_picture(path, times, stats, out, size=720):
     record number, said in the axis label. NaN and the infinities are left out
     of the lines; the title counts the records that had them. The picture is
     written under a temporary name beside out and renamed when whole."""
+    _outputs.refuse([path], [out])
     matplotlib = _optional("matplotlib", "stats_picture", "python3-matplotlib")
     matplotlib.use("Agg")
     from matplotlib.figure import Figure

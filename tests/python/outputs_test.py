@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 
 import numpy as np
@@ -212,6 +213,29 @@ class Encoder(Command):
                                                + os.environ["PATH"]})
 
 
+class LibraryErrors(Command):
+    def test_a_netcdf_error_with_room_on_the_disk_is_one_line_and_leaves_nothing(self):
+        write_series(self.path("vort.dat"), 2)
+        failing = textwrap.dedent("""\
+            import runpy, sys
+            import netCDF4
+            class Failing(netCDF4.Dataset):
+                def close(self):
+                    super().close()
+                    raise RuntimeError("NetCDF: HDF error")
+            netCDF4.Dataset = Failing
+            sys.argv[0] = "fieldtools"
+            runpy.run_module("fieldtools", run_name="__main__")
+            """)
+        before = self.state()
+        run = subprocess.run([sys.executable, "-c", failing, "netcdf", "vort.dat", "v.nc"],
+                             cwd=self.dir, env=dict(os.environ, PYTHONPATH=MODULE_DIR),
+                             capture_output=True, text=True, timeout=40)
+        self.assertEqual((run.returncode, run.stdout, run.stderr),
+                         (1, "", "fieldtools: write v.nc: NetCDF: HDF error\n"))
+        self.assertEqual(self.state(), before)
+
+
 def namespace_prefix():
     """The command that runs the rest in a mount namespace of its own, where a
     memory file system can be mounted: as root, or as root of a user namespace."""
@@ -222,7 +246,7 @@ class FullDisk(Command):
     def test_each_output_on_a_full_disk_fails_in_one_line_and_leaves_nothing(self):
         write_series(self.path("vort.dat"), 3)
         outputs = [(["picture", "../vort.dat", "2", "p.png"], "p.png"),
-                   (["picture", "../vort.dat", "2", "p.jpg"], "p.jpg"),
+                   (["picture", "../vort.dat", "2", "p.tif"], "p.tif"),
                    (["movie", "../vort.dat", "m.gif"], "m.gif"),
                    (["netcdf", "../vort.dat", "v.nc"], "v.nc"),
                    (["stats", "../vort.dat", "--plot", "s.png"], "s.png")]

@@ -284,6 +284,7 @@ class Stats(unittest.TestCase):
         restarted = "record (its times do not increase: a restarted run)", [1, 2, 3]
         for times, (xlabel, xdata) in (
                 ([0.0, 1.0, 0.5], restarted), ([0.0, 1.0, 1.0], restarted),
+                ([0.0, -DBL_MAX, DBL_MAX], restarted),
                 ([0.0, 1.0, 1.5], ("time", [0.0, 1.0, 1.5])),
                 ([-DBL_MAX, 0.0, DBL_MAX], ("time (units of 1e308)", [-1.7976931348623157, 0.0,
                                                                      1.7976931348623157]))):
