@@ -361,6 +361,11 @@ class Stats(unittest.TestCase):
                                      stdout=full, stderr=subprocess.PIPE, text=True, env=env)
             self.assertEqual((run.returncode, run.stderr),
                              (1, "fieldtools: write standard output: No space left on device\n"))
+        # The picture over the series it draws.
+        with self.assertRaisesRegex(ValueError, "the output .* is the input"):
+            fieldtools.stats.stats_picture(self.vort, [0.0], [np.zeros(1)] * 4 + [None],
+                                           self.vort)
+        self.assertEqual(os.path.getsize(self.vort) % RECORD, 0)
         with self.assertRaisesRegex(ValueError, "3 dimensions"):
             fieldtools.series_stats(fieldtools.open_series(self.vort).isel(time=0))
 
