@@ -281,10 +281,12 @@ class FullDisk(Command):
                     if args[0] == "stats":  # its table, printed before the picture
                         self.assertTrue(results["out"].startswith("# The statistics"))
                         results["out"] = ""
-                    self.assertEqual((results["status"], results["err"], results["out"],
-                                      results["left"]),
-                                     ("1\n", f"fieldtools: write {name}: No space left on device\n",
-                                      "", ""))
+                    # One line, which may say more (the room a NetCDF file needs).
+                    self.assertEqual(results["err"].count("\n"), 1, results["err"])
+                    self.assertTrue(results["err"].startswith(
+                        f"fieldtools: write {name}: No space left on device"), results["err"])
+                    self.assertEqual((results["status"], results["out"], results["left"]),
+                                     ("1\n", "", ""))
                     self.assertEqual(os.listdir(self.path("disk")), [])
 
 
