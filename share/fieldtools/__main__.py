@@ -22,6 +22,7 @@ import threading
 import warnings
 from concurrent.futures.process import BrokenProcessPool
 
+from . import _outputs
 from ._errors import FieldFileError, PartialRecordWarning
 from . import __version__
 from ._threads import one_thread_each
@@ -187,12 +188,16 @@ def _check_snapshots(operation, path, count, numbers, listed_in=None):
                            status=1 if listed_in else 2)
 
 
-def _output_error(e, out, temporary):
-    """The mistake of an OSError while writing out (under the name temporary)."""
-    name = None if e.filename is None else os.fsdecode(e.filename)
-    if name is None or name == out or name.startswith(temporary):
-        return _Mistake(f"write {out}: {e.strerror}")
-    return _Mistake(f"read {name}: {e.strerror}")
+def _refuse_clashes(operation, inputs, outputs):
+    """The mistake of an output that is a folder, a device, an input or another
+    output, found before anything is written."""
+    for output in outputs:
+        reason = _outputs.unfit(output)
+        if reason:
+            raise _Mistake(reason)
+    reason = _outputs.clash(inputs, outputs)
+    if reason:
+        raise _Mistake(f"{operation}: {reason}")
 
 
 def _picture(args, drawing):
@@ -201,11 +206,13 @@ def _picture(args, drawing):
     times = _read_series(args.vort)
     _check_snapshots("picture", args.vort, len(times), [args.number])
     out = args.out or f"snapshot_{args.number:05d}.png"
-    if not os.path.splitext(out)[1]:  # a name without an extension is a PNG
+    # A name without an extension is a PNG's, unless a folder or a device has it.
+    if not os.path.splitext(out)[1] and (os.path.isfile(out) or not os.path.exists(out)):
         out += ".png"
+    _refuse_clashes(f"picture {args.vort}", [args.vort], [out, _outputs.STANDARD_OUTPUT])
     _needs(f"picture {out}", "matplotlib", "python3-matplotlib", "matplotlib")
     _needs(f"picture {out}", "PIL", "python3-pil", "Pillow")
-    from .pictures import _picture_format
+    from .pictures import _Bound, _NothingFinite, _picture_format
 
     try:
         _picture_format(out)
@@ -215,12 +222,26 @@ def _picture(args, drawing):
     try:
         draw_snapshots(args.vort, out, [args.number], workers=1, **drawing)
     except OSError as e:
-        raise _output_error(e, out, os.path.dirname(os.path.abspath(out))) from None
+        raise _Mistake(_outputs.failure(e, out, [args.vort])) from None
+    except (_Bound, _NothingFinite) as e:
+        raise _drawing_mistake(e, f"picture {out}", f"snapshot {args.number}") from None
     return out
 
 
+def _drawing_mistake(e, operation, drawn):
+    """The mistake of an argument out of bounds, or of nothing finite to draw."""
+    from .pictures import _Bound
+
+    if isinstance(e, _Bound):
+        largest = "" if e.largest is None else f": at most --{e.what} {e.largest}"
+        value = e.value if isinstance(e.value, int) else f"{e.value:g}"
+        return _Mistake(f"{operation}: --{e.what} {value}: {e.why}{largest}", status=2)
+    return _Mistake(f"{operation}: no value of {drawn} is a finite number: give the colour "
+                    "range with --lo and --hi")
+
+
 def _movie(args, drawing):
-    from .pictures import _listed_snapshots, movie
+    from .pictures import _Bound, _NothingFinite, _Unfinished, _listed_snapshots, movie
 
     times = _read_series(args.vort)
     if args.times:
@@ -239,13 +260,34 @@ def _movie(args, drawing):
     if not out.lower().endswith(".gif") and not ffmpeg:
         raise _Mistake(f"movie {out}: a movie but a GIF needs ffmpeg, which is not installed "
                        f"(Debian: apt-get install ffmpeg); name a .gif to write a GIF", status=2)
+    inputs = [args.vort] + ([args.times] if args.times else [])
+    _refuse_clashes(f"movie {args.vort}", inputs, [out, _outputs.STANDARD_OUTPUT])
     _needs(f"movie {out}", "matplotlib", "python3-matplotlib", "matplotlib")  # and Pillow
     try:
         return movie(args.vort, out, snapshots, fps=args.fps, **drawing)
     except OSError as e:
-        raise _output_error(e, out, os.path.dirname(os.path.abspath(out))) from None
+        raise _Mistake(_outputs.failure(e, out, inputs)) from None
     except subprocess.CalledProcessError as e:
-        raise _Mistake(f"movie {out}: ffmpeg ended with status {e.returncode}") from None
+        raise _Mistake(f"movie {out}: {_encoder_end(e, out)}") from None
+    except _Unfinished as e:
+        raise _Mistake(f"write {out}: {e}") from None
+    except (_Bound, _NothingFinite) as e:
+        raise _drawing_mistake(e, f"movie {out}", "any snapshot drawn") from None
+
+
+def _encoder_end(e, out):
+    """How ffmpeg ended, and the last line it said, with the name the user gave."""
+    if e.returncode < 0:
+        try:
+            how = f"ffmpeg was ended by {signal.Signals(-e.returncode).name}"
+        except ValueError:
+            how = f"ffmpeg was ended by signal {-e.returncode}"
+    else:
+        how = f"ffmpeg ended with status {e.returncode}"
+    said = [line for line in (e.stderr or "").splitlines() if line.strip()]
+    if said:
+        how += ": " + said[-1].strip().replace(e.cmd[-1], out)
+    return how
 
 
 def _netcdf(args):
@@ -259,6 +301,7 @@ def _netcdf(args):
     _needs(f"netcdf {args.file}", "xarray", "python3-xarray", "xarray")
     _needs(f"netcdf {args.file}", "netCDF4", "python3-netcdf4", "netCDF4")
     out = args.out or os.path.splitext(args.file)[0] + ".nc"
+    _refuse_clashes(f"netcdf {args.file}", [args.file], [out, _outputs.STANDARD_OUTPUT])
     try:
         dataset = (open_series if kind == "series" else open_averages)(args.file)
     except OSError as e:
@@ -268,7 +311,7 @@ def _netcdf(args):
     try:
         write_netcdf(dataset, out)
     except OSError as e:
-        raise _output_error(e, out, os.path.dirname(os.path.abspath(out))) from None
+        raise _Mistake(_outputs.failure(e, out, [args.file])) from None
     return out
 
 
@@ -276,29 +319,44 @@ def _stats(args):
     from .stats import stats_table, stats_picture
 
     _read_series(args.vort)
+    _refuse_clashes(f"stats {args.vort}", [args.vort], [_outputs.STANDARD_OUTPUT]
+                    + ([args.plot] if args.plot is not None else []))
     if args.plot is not None:
         _needs(f"stats {args.plot}", "matplotlib", "python3-matplotlib", "matplotlib")
     try:
         times, stats = stats_table(args.vort, sys.stdout)
         sys.stdout.flush()
         if args.plot is not None:
-            folder, name = os.path.split(os.path.abspath(args.plot))
             try:
                 stats_picture(args.vort, times, stats, args.plot)
             except OSError as e:
-                raise _output_error(e, args.plot, os.path.join(folder, "." + name)) from None
+                raise _Mistake(_outputs.failure(e, args.plot, [args.vort])) from None
     except FieldFileError as e:
         raise _file_mistake(args.vort, e) from None
     except OSError as e:  # reading the series names it; standard output has no name
         if e.filename is not None:
             raise _Mistake(f"read {args.vort}: {e.strerror}") from None
-        # Python would try the failed write again at exit: its standard output is closed.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        _lose_standard_output()
         raise _Mistake(f"write standard output: {e.strerror}") from None
+
+
+def _lose_standard_output():
+    """Python would try a failed write to standard output again at exit: what
+    it holds goes to /dev/null instead."""
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
 def _run(argv):
     args = _parser().parse_args(argv)
+    if sys.stdout is None:  # closed: what the command prints has nowhere to go
+        raise _Mistake("write standard output: Bad file descriptor")
+    try:
+        return _command(args)
+    except MemoryError:
+        raise _Mistake(f"{args.command}: out of memory") from None
+
+
+def _command(args):
     if args.command == "netcdf":
         return _netcdf(args)
     if args.command == "stats":
@@ -317,6 +375,10 @@ def main(argv=None):
     """Runs a command; ends the process with its status."""
     one_thread_each()  # before any module of the command imports numpy
     warnings.showwarning = _note
+    # numpy's notes of a NaN or an overflow met on the way say nothing of the
+    # result, whose NaN and infinities are drawn and printed as such.
+    warnings.filterwarnings("ignore", r"(overflow|invalid value|divide by zero|underflow) "
+                            "encountered in ", RuntimeWarning)
     threading.excepthook = _after_signal_quietly(threading.excepthook)
     for signum in _ENDING:
         signal.signal(signum, _on_signal)
@@ -328,8 +390,11 @@ def main(argv=None):
                 raise _Signalled(_received[0]) from None
             raise
         if written is not None:  # stats prints its table
-            print(written)
-        sys.stdout.flush()
+            try:
+                print(written, flush=True)
+            except OSError as e:
+                _lose_standard_output()
+                raise _Mistake(f"write standard output: {e.strerror}") from None
     except _Signalled as e:
         signal.signal(e.signum, signal.SIG_DFL)
         os.kill(os.getpid(), e.signum)

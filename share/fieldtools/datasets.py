@@ -10,6 +10,7 @@ import secrets
 
 import numpy as np
 
+from . import _outputs
 from ._errors import _optional
 
 def _open(path, kind, chunks, function):
@@ -222,6 +223,7 @@ def write_netcdf(dataset, path):
     """
     netCDF4 = _optional("netCDF4", "write_netcdf", "python3-netcdf4")
     path = os.fspath(path)
+    _outputs.refuse([dataset.attrs["source"]] if "source" in dataset.attrs else [], [path])
     records, unshown, layout = _netcdf_layout(dataset)
     if os.path.isdir(path):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)

@@ -22,6 +22,7 @@ from typing import NamedTuple
 
 import numpy as np
 
+from . import _outputs
 from ._errors import FieldFileError
 from .binary import _RECORD, _SNAPSHOT_SHAPE, FileSource, ItemReader, _open_file, load_series
 
@@ -379,19 +380,60 @@ def _record_span(record):
 
 
 def _picture_format(name):
-    """The format Pillow writes a picture named name in, by its extension.
-    Raises ValueError for an extension Pillow does not write, naming those it
-    does."""
+    """The format a picture named name is written in, by its extension: PNG
+    by this module, the others by Pillow. Pillow is asked only for a name
+    that is not a PNG, and loads all its plugins only for a name that none of
+    its common ones (BMP, GIF, JPEG, PPM) takes. Raises ValueError for an
+    extension Pillow does not write, naming those it does."""
+    extension = os.path.splitext(os.fspath(name))[1].lower()
+    if extension == ".png":
+        return "PNG"
     from PIL import Image
 
-    extension = os.path.splitext(os.fspath(name))[1].lower()
-    formats = {e: f for e, f in Image.registered_extensions().items() if f in Image.SAVE}
-    if extension not in formats:
-        import PIL
+    for load in (Image.preinit, Image.init):
+        load()
+        kind = Image.EXTENSION.get(extension)
+        if kind in Image.SAVE:
+            return kind
+    import PIL
 
-        raise ValueError(f"Pillow {PIL.__version__} writes no {extension or 'unnamed'} "
-                         f"pictures, but {', '.join(sorted(formats))}")
-    return formats[extension]
+    formats = sorted(e for e, f in Image.EXTENSION.items() if f in Image.SAVE)
+    raise ValueError(f"Pillow {PIL.__version__} writes no {extension or 'unnamed'} "
+                     f"pictures, but {', '.join(formats)}")
+
+
+# Threads that compress a PNG in the process that draws it alone: zlib lets
+# other threads run while it compresses.
+_png_threads = 1
+
+
+def _deflate(data, pieces):
+    """data as one zlib stream, compressed at level 1 (the fastest, and as
+    small as level 2 for these pictures) in pieces side by side. Each piece is
+    a raw deflate stream ended at a byte boundary by a sync flush but the
+    last, so that they join into one stream; the checksum is of the whole."""
+    import zlib
+
+    cuts = [len(data) * k // pieces for k in range(pieces + 1)]
+    done = [b""] * pieces
+
+    def compress(k):
+        piece = zlib.compressobj(1, zlib.DEFLATED, -15)
+        done[k] = piece.compress(data[cuts[k] : cuts[k + 1]]) + piece.flush(
+            zlib.Z_SYNC_FLUSH if k < pieces - 1 else zlib.Z_FINISH)
+
+    if pieces > 1:
+        import threading
+
+        helpers = [threading.Thread(target=compress, args=(k,)) for k in range(1, pieces)]
+        for helper in helpers:
+            helper.start()
+    compress(0)
+    checksum = zlib.adler32(data)
+    if pieces > 1:
+        for helper in helpers:
+            helper.join()
+    return b"\x78\x01" + b"".join(done) + checksum.to_bytes(4, "big")
 
 
 def _save_png(path, rgb):
@@ -413,7 +455,8 @@ def _save_png(path, rgb):
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n"
                 + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-                + chunk(b"IDAT", zlib.compress(rows.tobytes(), 2)) + chunk(b"IEND", b""))
+                + chunk(b"IDAT", _deflate(memoryview(rows).cast("B"), _png_threads))
+                + chunk(b"IEND", b""))
 
 
 def _write_picture(job):
@@ -425,7 +468,15 @@ def _write_picture(job):
         if kind == "PNG":
             _save_png(part, np.asarray(image))
         else:
-            image.save(part, format=kind)
+            # Pillow's encoders write to the file's descriptor and take a short
+            # write (a disk filling up) for a whole one: the picture is made in
+            # memory and written here, every byte or an error.
+            import io
+
+            made = io.BytesIO()
+            image.save(made, format=kind)
+            with open(part, "wb") as f:
+                f.write(made.getbuffer())
     _worker.pop("part", None)
     return out
 
@@ -554,10 +605,103 @@ class _Plan(NamedTuple):
     workers: int
 
 
+class _Bound(ValueError):
+    """An argument beyond what the output's format or the memory can take:
+    which (what), its value, why, and the largest value it can have (or None)."""
+
+    def __init__(self, what, value, why, largest=None):
+        self.what, self.value, self.why, self.largest = what, value, why, largest
+        super().__init__(f"{what}={value!r}: {why}"
+                         + ("" if largest is None else f": at most {largest}"))
+
+
+class _NothingFinite(ValueError):
+    """Snapshots to draw without a colour range, none of which has a finite value."""
+
+
+# The widest picture of each format that has a bound below the memory's, in
+# pixels (a picture is wider than high): 16-bit sides, and libx264's bound.
+_WIDEST = {"GIF": (65535, "a GIF"), "JPEG": (65535, "a JPEG"), "WEBP": (16383, "a WebP"),
+           "MP4": (16384, "an MP4 (H.264)")}
+# Bytes of memory a pixel of the picture takes at the peak: a picture drawn
+# in a process (the frame, its copy, the colours, the PNG rows), and for a
+# movie the main process (the frame in Y'CbCr as floats) and each worker.
+_PICTURE_BYTES, _MOVIE_BYTES, _FRAME_WORKER_BYTES = 20, 64, 8
+_PROCESS_BYTES = 64 << 20  # what a process of Python, numpy and matplotlib takes
+
+
+def _memory_available():
+    """Bytes of memory that this process can still take (the system's
+    MemAvailable, within its cgroup's limit), or None where the system does not
+    say."""
+    try:
+        with open("/proc/meminfo") as f:
+            have = next(int(line.split()[1]) << 10 for line in f
+                        if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration, ValueError, IndexError):
+        return None
+    with contextlib.suppress(OSError, StopIteration, ValueError):
+        with open("/proc/self/cgroup") as f:
+            group = next(line[3:].strip() for line in f if line.startswith("0::"))
+        with open(f"/sys/fs/cgroup{group}/memory.max") as f:
+            limit = f.read().strip()
+        if limit != "max":
+            with open(f"/sys/fs/cgroup{group}/memory.current") as f:
+                have = min(have, int(limit) - int(f.read()))
+    return have
+
+
+def _check_size(size, kinds, workers, movie):
+    """Raise _Bound where pictures of size (the largest width) in the formats
+    kinds, drawn by workers processes, are wider than a format holds or need
+    more memory than there is: checked before any work, at one pixel a cell
+    (the default) only for the formats."""
+    layout = _layout(size)
+    for kind in kinds:
+        widest, words = _WIDEST.get(kind, (None, None))
+        if widest is not None and layout.width > widest:
+            cells = widest // _SMALLEST_WIDTH
+            raise _Bound("size", size, f"{words} is at most {widest} pixels wide",
+                         (cells + 1) * _SMALLEST_WIDTH - 1)
+    have = _memory_available()
+    if layout.cell == 1 or have is None:
+        return
+
+    def need(cell):
+        at = _layout(cell * _SMALLEST_WIDTH)
+        pixels = at.width * at.height
+        per_pixel = (_MOVIE_BYTES + _FRAME_WORKER_BYTES * workers if movie
+                     else _PICTURE_BYTES * workers)
+        return pixels * per_pixel + _PROCESS_BYTES * (1 + (workers if workers > 1 else 0))
+
+    if need(layout.cell) > have:
+        cells = next((c for c in range(layout.cell - 1, 0, -1) if need(c) <= have), 1)
+        raise _Bound("size", size, f"a picture {layout.width} x {layout.height} pixels needs "
+                     f"about {need(layout.cell) / 2**30:.1f} GiB of memory"
+                     f"{' with its workers' if workers > 1 else ''}, and "
+                     f"{max(have, 0) / 2**30:.1f} GiB is available",
+                     (cells + 1) * _SMALLEST_WIDTH - 1)
+
+
+def _check_fps(fps, as_gif):
+    """Raise _Bound for a frame rate that the movie's format cannot hold: a
+    GIF keeps each frame's time in hundredths of a second, from 1 to 65535 (as
+    Pillow rounds it); ffmpeg's MP4 loses frames below a frame in 1000 seconds
+    and takes no rate above 1001000."""
+    if as_gif:
+        if not (fps <= 100 and round(1000 / fps) < 655360):
+            raise _Bound("fps", fps, "a GIF shows each frame for 0.01 to 655.35 seconds: "
+                         "from 0.00153 to 100 frames a second")
+    elif not 0.001 <= fps <= 1e6:
+        raise _Bound("fps", fps, "an MP4 takes from 0.001 to 1000000 frames a second")
+
+
 def _plan(path, snapshots, workers, lo=None, hi=None, scale=None, quantity="vorticity",
-          size=None):
-    """Check the snapshots asked for against the series, find the colour range
-    (the span of every snapshot drawn, over the workers), and say how to draw."""
+          size=None, check=None):
+    """Check the snapshots asked for against the series, and what check(count,
+    workers) checks of count pictures drawn by that many processes, find the
+    colour range (the span of every snapshot drawn, over the workers), and say
+    how to draw."""
     times, _ = load_series(path)
     numbers = list(range(1, len(times) + 1)) if snapshots is None else list(snapshots)
     for n in numbers:
@@ -567,11 +711,13 @@ def _plan(path, snapshots, workers, lo=None, hi=None, scale=None, quantity="vort
         raise ValueError("no snapshot to draw")
     records = [n - 1 for n in numbers]
     workers = min(workers or os.cpu_count() or 1, len(numbers))
+    if check is not None:
+        check(len(numbers), workers)
     if lo is None or hi is None:
         with _workers(path, len(times), workers) as pool:
             spans = [s for s in _in_order(pool, _record_span, records, 4 * workers) if s]
         if not spans:
-            raise ValueError("no value of any snapshot drawn is a finite number")
+            raise _NothingFinite("no value of any snapshot drawn is a finite number")
         lo = min(s[0] for s in spans) if lo is None else lo
         hi = max(s[1] for s in spans) if hi is None else hi
     drawing = (_scale(lo, hi, scale), quantity, _layout(size))
@@ -600,22 +746,40 @@ def draw_snapshots(path, out, snapshots=None, lo=None, hi=None, scale=None,
     whole. Returns the names written.
     """
     path = os.fspath(path)
-    plan = _plan(path, snapshots, workers, lo, hi, scale, quantity, size)
-    if isinstance(out, (list, tuple)):
-        names = [os.fspath(name) for name in out]
-        if len(names) != len(plan.records):
-            raise ValueError(f"{len(names)} names for {len(plan.records)} snapshots")
-    else:
-        out = os.fspath(out)
-        names = [out % k if "%" in out else out for k in range(1, len(plan.records) + 1)]
-    if len(set(names)) != len(names):
-        raise ValueError(f"{out!r} names one picture for {len(names)} snapshots: give a %05d")
-    for name in names:
-        _picture_format(name)
+    names = []
+
+    def check(count, workers):  # the names and the size, before the colour range is found
+        nonlocal out
+        if isinstance(out, (list, tuple)):
+            names[:] = [os.fspath(name) for name in out]
+            if len(names) != count:
+                raise ValueError(f"{len(names)} names for {count} snapshots")
+        else:
+            out = os.fspath(out)
+            names[:] = [out % k if "%" in out else out for k in range(1, count + 1)]
+        if len(set(names)) != len(names):
+            raise ValueError(f"{out!r} names one picture for {len(names)} snapshots: give a %05d")
+        _outputs.refuse([path], names)
+        _check_size(size, {_picture_format(name) for name in names}, workers, movie=False)
+
+    plan = _plan(path, snapshots, workers, lo, hi, scale, quantity, size, check)
     jobs = [(plan.drawing, r, t, name) for r, t, name in zip(plan.records, plan.titles, names)]
     _painter(plan.drawing)
-    with _workers(path, plan.count, plan.workers) as pool:
-        return list(_in_order(pool, _write_picture, jobs, 4 * plan.workers))
+    global _png_threads
+    _png_threads = 1 if plan.workers > 1 else min(4, _cpus())
+    try:
+        with _workers(path, plan.count, plan.workers) as pool:
+            return list(_in_order(pool, _write_picture, jobs, 4 * plan.workers))
+    finally:
+        _png_threads = 1
+
+
+def _cpus():
+    """The CPUs this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
 
 
 def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
@@ -643,7 +807,10 @@ def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
     if not as_gif and not ffmpeg:
         raise RuntimeError(f"{out}: an MP4 needs ffmpeg (Debian: apt-get install ffmpeg); "
                            "name a .gif to write a GIF instead")
-    plan = _plan(path, snapshots, workers, **drawing)
+    _outputs.refuse([path], [out])
+    _check_fps(fps, as_gif)
+    plan = _plan(path, snapshots, workers, **drawing, check=lambda count, workers: _check_size(
+        drawing.get("size"), {"GIF" if as_gif else "MP4"}, workers, movie=True))
     layout = plan.drawing[2]
     ahead = 2 * plan.workers
     frame_bytes = layout.width * layout.height * 3 // 2
@@ -660,16 +827,19 @@ def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
             first.save(part, format="GIF", save_all=True, append_images=frames,
                        duration=round(1000 / fps), loop=0)
             return out
-        # Raw yuv420p frames on a pipe: ffmpeg converts nothing.
+        # Raw yuv420p frames on a pipe: ffmpeg converts nothing. What it says
+        # goes to memory, to be told in one line: a full disk has no room for it.
+        said = _scratch_file()
         encoder = subprocess.Popen(
             [ffmpeg, "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
              "-s", f"{layout.width}x{layout.height}", "-r", str(fps), "-i", "pipe:0",
              "-c:v", "libx264", "-preset", _PRESET, "-crf", "18", "-pix_fmt", "yuv420p",
              "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
              "-color_range", "tv", "-f", "mp4", "-y", part],
-            stdin=subprocess.PIPE)
+            stdin=subprocess.PIPE, stderr=said)
         pipe = encoder.stdin.fileno()
         _parent_only.add(pipe)
+        stopped = False
         try:
             slots = [k % ahead if _ring is not None else None for k in range(len(plan.records))]
             jobs = [(plan.drawing, r, t, k) for r, t, k in zip(plan.records, plan.titles, slots)]
@@ -681,13 +851,81 @@ def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
                     encoder.stdin.write(frame)
             encoder.stdin.close()
         except BrokenPipeError:
-            pass  # ffmpeg stopped: its status and message say why
+            stopped = True  # ffmpeg stopped: its status and message say why
         except BaseException:
             encoder.kill()
             raise
         finally:
             _parent_only.discard(pipe)
             status = encoder.wait()
-        if status != 0:  # ffmpeg's message is on standard error
-            raise subprocess.CalledProcessError(status, encoder.args)
+            said.seek(0)
+            text = said.read().decode("utf-8", "replace")
+            said.close()
+        failure = _encoding_failure(status, text, encoder.args, part, stopped)
+        if failure is not None:
+            raise failure
+        if text:  # what ffmpeg says of a movie it made whole
+            sys.stderr.write(text)
     return out
+
+
+class _Unfinished(RuntimeError):
+    """ffmpeg ended with status 0 but left no whole MP4."""
+
+
+def _scratch_file():
+    """A file of memory alone, read and written in binary."""
+    if hasattr(os, "memfd_create"):
+        return open(os.memfd_create("ffmpeg's messages", os.MFD_CLOEXEC), "w+b")
+    return tempfile.TemporaryFile()
+
+
+def _encoding_failure(status, text, args, part, stopped):
+    """The exception of an encoding into part that failed, or None: ffmpeg
+    ended by a signal or with a status other than 0, a write or a close of its
+    file that it says failed (as OSError, with the system's reason, even where
+    its status is 0), its input left unread, or a file without the boxes of a
+    whole MP4 (its header, its frames and its index, end to end)."""
+    import errno
+    import subprocess
+
+    if status < 0:
+        return subprocess.CalledProcessError(status, args, stderr=text)
+    reasons = {os.strerror(code): code for code in errno.errorcode}
+    for line in reversed(text.splitlines()):
+        words = line.rstrip().rsplit(": ", 1)
+        if len(words) == 2 and words[1] in reasons and (
+                part in words[0] or words[0].startswith("av_interleaved_write_frame")):
+            return OSError(reasons[words[1]], words[1], part)
+    if status != 0:
+        return subprocess.CalledProcessError(status, args, stderr=text)
+    if stopped:
+        return _Unfinished("ffmpeg ended before it had read every frame")
+    if not _whole_mp4(part):
+        return _Unfinished("ffmpeg ended with status 0, but the file it left is not a whole MP4")
+    return None
+
+
+def _whole_mp4(path):
+    """Whether the boxes of the file at path follow each other to its end, and
+    among them are its header (ftyp), its frames (mdat) and its index (moov)."""
+    import struct
+
+    kinds = set()
+    with open(path, "rb") as f:
+        size, at = os.fstat(f.fileno()).st_size, 0
+        while at < size:
+            f.seek(at)
+            head = f.read(16)
+            if len(head) < 8:
+                return False
+            length, kind = struct.unpack(">I4s", head[:8])
+            if length == 1 and len(head) == 16:  # a 64-bit length follows
+                length = struct.unpack(">Q", head[8:])[0]
+            elif length == 0:  # to the end of the file
+                length = size - at
+            if length < 8:
+                return False
+            kinds.add(kind)
+            at += length
+    return at == size and {b"ftyp", b"mdat", b"moov"} <= kinds

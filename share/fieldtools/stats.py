@@ -10,6 +10,7 @@ import threading
 
 import numpy as np
 
+from . import _outputs
 from ._errors import _optional
 
 # Where the largest |value| m of a record lies between these, its sum and its
@@ -317,6 +318,7 @@ def stats_picture(path, times, stats, out, size=720):
     record number, said in the axis label. NaN and the infinities are left out
     of the lines; the title counts the records that had them. The picture is
     written under a temporary name beside out and renamed when whole."""
+    _outputs.refuse([path], [out])
     matplotlib = _optional("matplotlib", "stats_picture", "python3-matplotlib")
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
@@ -324,8 +326,9 @@ def stats_picture(path, times, stats, out, size=720):
     lows, highs, means, rmss, _ = stats
     times = np.asarray(times, np.float64)
     records = np.arange(1, len(times) + 1)
+    # Compared, not subtracted: the difference of two large times overflows.
     by_time = len(times) > 0 and bool(np.all(np.isfinite(times))) and bool(
-        np.all(np.diff(times) > 0))
+        np.all(times[1:] > times[:-1]))
     x = times if by_time else records
     lines = [np.asarray(values, np.float64) for values in (highs, lows, rmss)]
     finite = [np.isfinite(values) for values in lines]

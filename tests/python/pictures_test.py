@@ -130,6 +130,18 @@ class Pictures(unittest.TestCase):
         self.close_to(block_colour(out, 1, 0), colour("viridis", 0.0))
         self.close_to(block_colour(out, 2, 0), colour("viridis", 0.5))
 
+    def test_a_range_given_at_one_end_keeps_that_end(self):
+        # lo or hi alone: that end as given, the other the span's own.
+        values = field({(0, 0): 2.0, (1, 0): 0.5}, 1.25)
+        write_series(self.vort, [values], [0.0])
+        out = os.path.join(self.tmp.name, "one.png")
+        for given, at in (({"hi": 3.5}, {(0, 0): 0.5, (1, 0): 0.0}),
+                          ({"lo": 0.0}, {(0, 0): 1.0, (1, 0): 0.25})):
+            fieldtools.draw_snapshots(self.vort, out, [1], workers=1, **given)
+            for block, place in at.items():
+                with self.subTest(given=given, block=block):
+                    self.close_to(block_colour(out, *block), colour("viridis", place))
+
     def test_tiny_values_on_one_range_over_the_frames(self):
         # Subnormal values, drawn in units of a power of ten; the range is the
         # span of both snapshots, so the first one's greatest is mid-scale.
@@ -210,17 +222,24 @@ class Pictures(unittest.TestCase):
                 fieldtools.draw_snapshots(self.vort, out, [2], size=size, workers=1)
                 with Image.open(out) as image:
                     self.assertEqual((image.format, image.size[::-1]), ("PNG", shape))
-        out = os.path.join(self.tmp.name, "p.jpg")
-        fieldtools.draw_snapshots(self.vort, out, [1], workers=1)
-        with Image.open(out) as image:
-            self.assertEqual(image.format, "JPEG")
+        for name, kind in (("p.jpg", "JPEG"), ("p.webp", "WEBP")):  # a common format, another
+            out = os.path.join(self.tmp.name, name)
+            fieldtools.draw_snapshots(self.vort, out, [1], workers=1)
+            with Image.open(out) as image:
+                self.assertEqual(image.format, kind)
+        # The series itself by another name, a folder.
+        os.link(self.vort, os.path.join(self.tmp.name, "linked.png"))
+        os.mkdir(os.path.join(self.tmp.name, "folder.png"))
         before = sorted(os.listdir(self.tmp.name))
-        for snapshots, name in (([0], "a.png"), ([3], "a.png"), ([1], "a.abc")):
+        for snapshots, name, error in (([0], "a.png", ValueError), ([3], "a.png", ValueError),
+                                       ([1], "a.abc", ValueError), ([1], "linked.png", ValueError),
+                                       ([1], "folder.png", IsADirectoryError)):
             with self.subTest(snapshots=snapshots, name=name):
-                with self.assertRaises(ValueError):
+                with self.assertRaises(error):
                     fieldtools.draw_snapshots(self.vort, os.path.join(self.tmp.name, name),
                                               snapshots, workers=1)
                 self.assertEqual(sorted(os.listdir(self.tmp.name)), before)
+        self.assertTrue(os.path.samefile(self.vort, os.path.join(self.tmp.name, "linked.png")))
 
     def test_titles_are_of_each_snapshots_own_time(self):
         # The same fields at other times for snapshot 1: its picture changes, that
@@ -345,6 +364,16 @@ class Movies(unittest.TestCase):
         finally:
             os.environ["PATH"] = path
         self.assertEqual(sorted(os.listdir(self.tmp.name)), ["bin", "vort.dat"])
+        # The series as the movie's own name: refused before anything is drawn.
+        with open(self.vort, "rb") as f:
+            series = f.read()
+        for name in ("vort.dat", "vort.gif"):
+            if name == "vort.gif":
+                os.symlink("vort.dat", os.path.join(self.tmp.name, name))
+            with self.subTest(name=name), self.assertRaisesRegex(ValueError, "is the input"):
+                fieldtools.movie(self.vort, os.path.join(self.tmp.name, name), workers=2)
+            with open(self.vort, "rb") as f:
+                self.assertEqual(f.read(), series)
 
     def test_a_run_still_writing_gives_its_whole_records_with_one_note(self):
         # 100 records of zeros (sparse: no room on disk) and the start of a 101st.

@@ -281,18 +281,24 @@ class Stats(unittest.TestCase):
 
         stats = [np.array(v, np.float64) for v in ([-1.0, -2.0, -3.0], [1.0, DBL_MAX, 2.0],
                                                     [0.0] * 3, [0.5, 1.0, 1.5])] + [None]
-        for times, xlabel in (([0.0, 1.0, 0.5], "record (its times do not increase: a "
-                               "restarted run)"), ([0.0, 1.0, 1.5], "time")):
+        restarted = "record (its times do not increase: a restarted run)", [1, 2, 3]
+        for times, (xlabel, xdata) in (
+                ([0.0, 1.0, 0.5], restarted), ([0.0, 1.0, 1.0], restarted),
+                ([0.0, -DBL_MAX, DBL_MAX], restarted),
+                ([0.0, 1.0, 1.5], ("time", [0.0, 1.0, 1.5])),
+                ([-DBL_MAX, 0.0, DBL_MAX], ("time (units of 1e308)", [-1.7976931348623157, 0.0,
+                                                                     1.7976931348623157]))):
             drawn = []
             with mock.patch.object(matplotlib.figure.Figure, "savefig",
-                                   lambda figure, f, **kw: drawn.append(figure)):
+                                   lambda figure, f, **kw: drawn.append(figure)), \
+                    warnings.catch_warnings():
+                warnings.simplefilter("error", RuntimeWarning)  # no overflow on the way
                 fieldtools.stats.stats_picture("vort.dat", times, stats,
                                                os.path.join(self.tmp.name, "mock.png"))
             axes = drawn[0].axes[0]
             self.assertEqual((axes.get_xlabel(), axes.get_ylabel()),
                              (xlabel, "vorticity (units of 1e308)"))
-            self.assertEqual(list(axes.lines[0].get_xdata()),
-                             times if xlabel == "time" else [1, 2, 3])
+            np.testing.assert_allclose(axes.lines[0].get_xdata(), xdata, rtol=1e-15)
             self.assertAlmostEqual(axes.lines[0].get_ydata()[1], 1.7976931348623157)
 
     def test_signal_while_drawing_leaves_nothing(self):
@@ -378,6 +384,11 @@ class Stats(unittest.TestCase):
                                      stdout=full, stderr=subprocess.PIPE, text=True, env=env)
             self.assertEqual((run.returncode, run.stderr),
                              (1, "fieldtools: write standard output: No space left on device\n"))
+        # The picture over the series it draws.
+        with self.assertRaisesRegex(ValueError, "the output .* is the input"):
+            fieldtools.stats.stats_picture(self.vort, [0.0], [np.zeros(1)] * 4 + [None],
+                                           self.vort)
+        self.assertEqual(os.path.getsize(self.vort) % RECORD, 0)
         with self.assertRaisesRegex(ValueError, "3 dimensions"):
             fieldtools.series_stats(fieldtools.open_series(self.vort).isel(time=0))
 
