@@ -10,6 +10,7 @@ import threading
 
 import numpy as np
 
+from . import _ending
 from ._errors import FieldFileError, _optional
 
 # Where the largest |value| m of a record lies between these, its sum and its
@@ -382,8 +383,10 @@ def _write_whole(path, write):
     or a signal while it writes, removes the temporary file."""
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
-    fd, part = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part",
-                                dir=folder)
+    with _ending.held():
+        fd, part = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part",
+                                    dir=folder)
+        _ending.remove_at_end(part)
     try:
         umask = os.umask(0)
         os.umask(umask)
@@ -394,3 +397,5 @@ def _write_whole(path, write):
     except BaseException:
         os.unlink(part)
         raise
+    finally:
+        _ending.forget(part)
