@@ -1,30 +1,29 @@
 """The signals that end a command, and its end by one of them.
 
 A command of python3 -m fieldtools, and each worker process of its pools, ends
-on SIGINT (Ctrl-C), SIGTERM or SIGHUP by the signal itself, once it has ended
-its child processes and removed the temporary files it was writing: nothing
-partial is left under any name, and no process is left behind. The end is
-done in the handler, never by an exception unwound through the code the
-signal interrupted, which may hold a lock or be half-way through a message
-that the cleanup would wait for (a process pool's, say). A child is given
-PATIENCE seconds to end by the signal (a worker removes the picture it is
-writing), then killed; a second signal kills them at once.
+on SIGINT (Ctrl-C), SIGTERM or SIGHUP by the signal itself, once it has killed
+its child processes, waited for each, and removed the temporary files it was
+writing: nothing partial is left under any name, and no process is left
+behind, within moments of the signal, and of a second one if the first is
+still being handled. The end is done in the handler, never by an exception
+unwound through the code the signal interrupted, which may hold a lock or be
+half-way through a message that the cleanup would wait for (a process
+pool's, say). A command's children hold no file of their own: its workers
+write to memory it shares with them, ffmpeg to the command's own temporary
+file, which is removed only once ffmpeg has ended.
 """
 
 import contextlib
 import os
 import signal
 import sys
-import time
 
 # The signals that a user, a terminal or a batch system sends to end a run.
 SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
                 if hasattr(signal, name))
-PATIENCE = 5.0
 
 _owner = None  # the process that installed the handler: a forked child has its own files
 _temporary = {}  # the names of the files being written, to remove (a dict keeps their order)
-_ending = []  # the signal that began the end
 _unheld = None  # the signals held back before held(), for a process forked inside it
 
 
@@ -36,7 +35,6 @@ def install():
     global _owner, _unheld
     _owner = os.getpid()
     _temporary.clear()
-    del _ending[:]
     for signum in SIGNALS:
         if signal.getsignal(signum) != signal.SIG_IGN:
             signal.signal(signum, _on_signal)
@@ -74,43 +72,21 @@ def forget(name):
 
 
 def _on_signal(signum, frame):
-    if os.getpid() != _owner:  # forked before the child's own install(): nothing is its own
-        _die(signum)
-    if _ending:  # a second signal while the first is handled: at once
-        _end(_ending[0], patience=None)
-    _ending.append(signum)
-    _end(signum, PATIENCE)
-
-
-def _end(signum, patience):
-    """End the child processes (given patience seconds to end by signum, or
-    killed at once for None), wait for each, remove the temporary files, and
-    end this process by signum."""
-    alive = set(_children())
-    for pid in alive:
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL if patience is None else signum)
-    deadline = time.monotonic() + (patience or 0)
-    while alive:
-        for pid in list(alive):
-            try:
-                if os.waitpid(pid, os.WNOHANG)[0]:
-                    alive.discard(pid)
-            except ChildProcessError:  # waited for by a pool's own thread
-                alive.discard(pid)
-        if not alive or time.monotonic() >= deadline:
-            break
-        time.sleep(0.005)
-    for pid in alive:
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
-    for pid in alive:
-        with contextlib.suppress(ChildProcessError):
-            os.waitpid(pid, 0)
-    # Only now: a child killed before it opened a file could otherwise make it again.
-    for name in list(_temporary):
-        with contextlib.suppress(OSError):
-            os.unlink(name)
+    """Kill the children, wait for each, remove the temporary files, and end
+    this process by signum. A second signal that comes meanwhile runs it again,
+    inside, to the same end."""
+    if os.getpid() == _owner:  # else forked before the child's own install(): nothing is its own
+        children = _children()
+        for pid in children:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        for pid in children:
+            with contextlib.suppress(ChildProcessError):  # waited for by a pool's own thread
+                os.waitpid(pid, 0)
+        # Only now: a child killed before it opened a file could otherwise make it again.
+        for name in list(_temporary):
+            with contextlib.suppress(OSError):
+                os.unlink(name)
     _die(signum)
 
 

@@ -455,6 +455,8 @@ def _replacing(out):
         _ending.forget(part)
 
 
+_PATIENCE = 5.0  # seconds a worker has to end by SIGTERM before it is killed
+
 # Frames that worker processes hand to the main process, in a ring of memory
 # they share with it: a frame passed back as bytes would be pickled, sent down
 # a pipe and copied out again, as much work for the one main process as
@@ -509,14 +511,14 @@ def _submit(pool, function, *args):
 def _stop(pool):
     """End the workers of pool now, on the way out of a failure or a Ctrl-C
     (KeyboardInterrupt): each is sent SIGTERM, on which it removes the picture
-    it is writing, and killed if it has not ended within _ending.PATIENCE
+    it is writing, and killed if it has not ended within _PATIENCE
     seconds, or at once on a second Ctrl-C; the pool's shutdown then waits for
     nothing."""
     workers = list((getattr(pool, "_processes", None) or {}).values())  # the pool's own list
     try:
         for p in workers:
             p.terminate()
-        deadline = time.monotonic() + _ending.PATIENCE
+        deadline = time.monotonic() + _PATIENCE
         for p in workers:
             p.join(max(0.0, deadline - time.monotonic()))
     finally:
@@ -700,7 +702,7 @@ def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
              "-c:v", "libx264", "-preset", _PRESET, "-crf", "18", "-pix_fmt", "yuv420p",
              "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
              "-color_range", "tv", "-f", "mp4", "-y", part],
-            stdin=subprocess.PIPE)
+            stdin=subprocess.PIPE, start_new_session=True)  # a Ctrl-C is the command's to handle
         pipe = encoder.stdin.fileno()
         _parent_only.add(pipe)
         try:
