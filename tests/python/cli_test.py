@@ -4,9 +4,9 @@
 
 Each command runs in a folder of its own with the package on PYTHONPATH. A
 user's mistake must be one line on standard error in the programs' form and a
-non-zero status, and leave the folder as it was; SIGINT, SIGTERM and SIGHUP
-sent while a movie or a NetCDF file is being written must leave the folder as
-it was and end the process by that signal; outputs get the mode of the umask.
+non-zero status, and leave the folder as it was; SIGINT, SIGTERM and SIGHUP,
+sent to a command or to its process group at any moment, must leave the folder
+as it was and end the process by that signal; outputs get the mode of the umask.
 The series are sparse files whose record n holds the value n everywhere (or
 zeros), so that a frame tells which snapshot it shows.
 """
@@ -249,13 +249,18 @@ class Run:
 
     PIPE_SIZE = 4096  # a reader slow enough that standard output fills
 
-    def __init__(self, folder, args):
+    def __init__(self, folder, args, ignored=()):
         self.folder = folder
         self.before = sorted(os.listdir(folder))
+
+        def ignore():  # as nohup does
+            for signum in ignored:
+                signal.signal(signum, signal.SIG_IGN)
+
         self.process = subprocess.Popen(
             [sys.executable, "-m", "fieldtools", *args], cwd=folder,
             env=dict(os.environ, PYTHONPATH=MODULE_DIR), stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, start_new_session=True)
+            stderr=subprocess.PIPE, start_new_session=True, preexec_fn=ignore)
         # Before Python has started in the child, let alone written.
         fcntl.fcntl(self.process.stdout, getattr(fcntl, "F_SETPIPE_SZ", 1031), self.PIPE_SIZE)
 
@@ -466,6 +471,25 @@ class Signals(Command):
                 self.assertEqual(out, b"")
 
         self.in_parallel(cases, case)
+
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        # nohup ignores SIGHUP, and a shell SIGINT for a job it starts in the
+        # background: the command goes on to its end.
+        ignored = (signal.SIGHUP, signal.SIGINT)
+        folder = tempfile.mkdtemp(dir=self.dir)
+        sparse_series(os.path.join(folder, "vort.dat"), 12)
+        run = Run(folder, ["movie", "vort.dat", "out.gif"], ignored)
+        try:
+            run.wait_for("movie gif reading", workers_reading, self.deadline)
+            for signum in ignored:
+                run.send(signum, "group")
+            out, err = run.end(within=30)
+        finally:
+            if run.process.poll() is None:
+                os.killpg(run.process.pid, signal.SIGKILL)
+        self.assertEqual((run.process.returncode, out, err), (0, b"out.gif\n", b""))
+        with Image.open(os.path.join(run.folder, "out.gif")) as gif:
+            self.assertEqual(gif.n_frames, 12)
 
     def test_a_stopped_worker_and_a_second_ctrl_c_end_it_at_once(self):
         # A worker that cannot end by the signal (stopped, as if stuck), and Ctrl-C
