@@ -243,6 +243,10 @@ def processes(where):
     return found
 
 
+class Outran(AssertionError):
+    """The command finished, and well, before the moment could be seen."""
+
+
 class Run:
     """A command started as a user starts it, in a folder of its own and a session
     (and so a process group) of its own, which is what a terminal gives a job."""
@@ -293,8 +297,9 @@ class Run:
         while not ready(self):
             if self.process.poll() is not None:
                 out, err = self.process.communicate()
-                raise AssertionError(f"ended with status {self.process.returncode} before "
-                                     f"{what}: {out[-200:]!r} {err[-500:]!r}")
+                raise (Outran if self.process.returncode == 0 and not err else AssertionError)(
+                    f"ended with status {self.process.returncode} before {what}: "
+                    f"{out[-200:]!r} {err[-500:]!r}")
             if time.monotonic() > deadline:
                 raise AssertionError(f"not seen in time: {what}")
             time.sleep(0.005)
@@ -337,8 +342,8 @@ def workers_drawing(run):  # the frames being drawn, the movie's file made but e
     return "python3" in run.children() and file_begun(run)
 
 
-def ffmpeg_begun(run):
-    return "ffmpeg" in run.children() and file_begun(run)
+def ffmpeg_begun(run):  # the frames being drawn and encoded
+    return "ffmpeg" in run.children()
 
 
 def file_written(run):  # bytes in its temporary file
@@ -458,15 +463,20 @@ class Signals(Command):
                  for target in ("process", "group")]
 
         def case(command, moment, signame, target, args, ready, series):
-            run = Run(self.folder(series), args)
-            try:
-                run.wait_for(f"{command} {moment}", ready, self.deadline)
-                run.send(signal.Signals[signame], target)
-                out = self.check_ended(run, signal.Signals[signame])
-            finally:
-                if run.process.poll() is None:
-                    os.killpg(run.process.pid, signal.SIGKILL)
-                    run.process.communicate()
+            for attempt in range(3):  # a moment of a fraction of a second may pass unseen
+                run = Run(self.folder(series), args)
+                try:
+                    run.wait_for(f"{command} {moment}", ready, self.deadline)
+                    run.send(signal.Signals[signame], target)
+                    out = self.check_ended(run, signal.Signals[signame])
+                    break
+                except Outran:
+                    if attempt == 2:
+                        raise
+                finally:
+                    if run.process.poll() is None:
+                        os.killpg(run.process.pid, signal.SIGKILL)
+                        run.process.communicate()
             if command != "stats":  # whose table is written as its records are done
                 self.assertEqual(out, b"")
 

@@ -456,8 +456,10 @@ class Workers(unittest.TestCase):
     def test_ctrl_c_leaves_no_picture_half_written_by_a_worker(self):
         # Large pictures, each a while in a worker's temporary file; Ctrl-C to the
         # drawing (as Jupyter's interrupt sends it) and to its whole group (as a
-        # terminal does, which reaches the workers too), while some are written.
-        for target in ("process", "group"):
+        # terminal does, which reaches the workers too), while some are written;
+        # and with a worker stopped, as if stuck, which is killed in the end (its
+        # picture may stay, under its temporary name).
+        for target in ("process", "group", "process, a worker stopped"):
             with self.subTest(target=target):
                 folder = tempfile.mkdtemp(dir=self.tmp.name)
                 vort = os.path.join(folder, "vort.dat")
@@ -476,15 +478,20 @@ class Workers(unittest.TestCase):
                 if target == "group":
                     os.killpg(drawing.pid, signal.SIGINT)
                 else:
+                    if target.endswith("stopped"):
+                        os.kill(next(pid for pid in group_processes(drawing.pid)
+                                     if pid != drawing.pid), signal.SIGSTOP)
                     drawing.send_signal(signal.SIGINT)
                 try:
-                    status = drawing.wait(timeout=15)
+                    status = drawing.wait(timeout=20)
                 finally:
                     with contextlib.suppress(ProcessLookupError):
                         os.killpg(drawing.pid, signal.SIGKILL)
                 self.assertEqual(status, -signal.SIGINT)  # an uncaught KeyboardInterrupt
                 self.assertEqual(group_processes(drawing.pid), [])
                 for name in sorted(os.listdir(folder)):
+                    if target.endswith("stopped") and name.startswith("."):
+                        continue
                     self.assertFalse(name.startswith("."), name)
                     if name.endswith(".png"):  # whole
                         with Image.open(os.path.join(folder, name)) as picture:
