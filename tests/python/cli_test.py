@@ -467,6 +467,8 @@ class Signals(Command):
                 run = Run(self.folder(series), args)
                 try:
                     run.wait_for(f"{command} {moment}", ready, self.deadline)
+                    if ready is ffmpeg_begun:  # which a terminal's Ctrl-C does not reach
+                        self.assertNotIn("ffmpeg", [name for name, _ in run.left_behind().values()])
                     run.send(signal.Signals[signame], target)
                     out = self.check_ended(run, signal.Signals[signame])
                     break

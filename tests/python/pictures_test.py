@@ -482,8 +482,8 @@ class Workers(unittest.TestCase):
                         os.kill(next(pid for pid in group_processes(drawing.pid)
                                      if pid != drawing.pid), signal.SIGSTOP)
                     drawing.send_signal(signal.SIGINT)
-                try:
-                    status = drawing.wait(timeout=20)
+                try:  # at once, but for a stopped worker, given a few seconds before it is killed
+                    status = drawing.wait(timeout=20 if target.endswith("stopped") else 3)
                 finally:
                     with contextlib.suppress(ProcessLookupError):
                         os.killpg(drawing.pid, signal.SIGKILL)
