@@ -6,9 +6,11 @@ a mistake of the user's (a missing file, a snapshot the series does not hold,
 an argument of the wrong form) into one line on standard error, as the
 programs do: "fieldtools: OPERATION FILE: reason", with exit status 2 for the
 arguments and 1 for the files. A traceback is a fault of the program. SIGINT,
-SIGTERM and SIGHUP end a command once it has removed what it had begun (a
-movie's frames, the temporary file of a picture or of a NetCDF file), with the
-signal's own status; the files it writes appear under their names only whole.
+SIGTERM and SIGHUP (those not ignored at its start) end a command by the signal
+itself, as the default action would (a shell shows status 128 + the signal's
+number: 130 for Ctrl-C), once its workers and ffmpeg have ended and the
+temporary file of what it was writing is removed (_ending); the files it writes
+appear under their names only whole.
 """
 
 import argparse
@@ -18,17 +20,14 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import warnings
-from concurrent.futures.process import BrokenProcessPool
 
-from . import _outputs
+from . import _ending, _outputs
 from ._errors import FieldFileError, PartialRecordWarning
 from . import __version__
 from ._threads import one_thread_each
 
 _PROG = "fieldtools" if os.path.basename(sys.argv[0]) == "fieldtools" else "python3 -m fieldtools"
-_ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class _Mistake(Exception):
@@ -37,41 +36,6 @@ class _Mistake(Exception):
     def __init__(self, text, status=1):
         super().__init__(text)
         self.status = status
-
-
-class _Signalled(BaseException):
-    """A signal that ends the command, raised where the command is, so that every
-    cleanup on the way out runs."""
-
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
-_received = []
-_MAIN = os.getpid()
-
-
-def _on_signal(signum, frame):
-    if os.getpid() != _MAIN:  # a drawing worker, forked with this handler: end at once
-        signal.signal(signum, signal.SIG_DFL)
-        os.kill(os.getpid(), signum)
-        return
-    if _received:  # already on the way out: let the cleanup finish
-        return
-    _received.append(signum)
-    # The drawing pool, on the way out, cancels the frames not begun and waits for
-    # those being drawn, into the folder that the cleanup then removes.
-    raise _Signalled(signum)
-
-
-def _after_signal_quietly(hook):
-    """threading.excepthook that says nothing once a signal is being handled: the
-    process pool's own thread then reports the workers the handler ended."""
-    def quietly(args):
-        if not _received:
-            hook(args)
-    return quietly
 
 
 def _note(message, category, filename, lineno, file=None, line=None):
@@ -379,26 +343,15 @@ def main(argv=None):
     # result, whose NaN and infinities are drawn and printed as such.
     warnings.filterwarnings("ignore", r"(overflow|invalid value|divide by zero|underflow) "
                             "encountered in ", RuntimeWarning)
-    threading.excepthook = _after_signal_quietly(threading.excepthook)
-    for signum in _ENDING:
-        signal.signal(signum, _on_signal)
+    _ending.install()
     try:
-        try:
-            written = _run(sys.argv[1:] if argv is None else argv)
-        except BrokenProcessPool:
-            if _received:  # workers that a signal to the whole group ended first
-                raise _Signalled(_received[0]) from None
-            raise
+        written = _run(sys.argv[1:] if argv is None else argv)
         if written is not None:  # stats prints its table
             try:
                 print(written, flush=True)
             except OSError as e:
                 _lose_standard_output()
                 raise _Mistake(f"write standard output: {e.strerror}") from None
-    except _Signalled as e:
-        signal.signal(e.signum, signal.SIG_DFL)
-        os.kill(os.getpid(), e.signum)
-        sys.exit(128 + e.signum)  # not reached: the signal ends the process
     except _Mistake as e:
         print(f"fieldtools: {e}", file=sys.stderr)
         sys.exit(e.status)

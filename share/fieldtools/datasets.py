@@ -10,7 +10,7 @@ import secrets
 
 import numpy as np
 
-from . import _outputs
+from . import _ending, _outputs
 from ._errors import _optional
 
 def _open(path, kind, chunks, function):
@@ -81,7 +81,9 @@ def _new_file_beside(path, suffix):
     while True:
         part = os.path.join(folder, f"{name}.{secrets.token_hex(4)}{suffix}")
         try:
-            os.close(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+            with _ending.held():  # removed if a signal ends the command; forgotten by the caller
+                os.close(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+                _ending.remove_at_end(part)
             return part
         except FileExistsError:
             continue
@@ -250,6 +252,8 @@ def write_netcdf(dataset, path):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(part)
         raise
+    finally:
+        _ending.forget(part)
 
 
 def _close_failed(nc, part):

@@ -15,14 +15,14 @@ import collections
 import contextlib
 import math
 import os
-import signal
 import sys
 import tempfile
+import time
 from typing import NamedTuple
 
 import numpy as np
 
-from . import _outputs
+from . import _ending, _outputs
 from ._errors import FieldFileError
 from .binary import _RECORD, _SNAPSHOT_SHAPE, FileSource, ItemReader, _open_file, load_series
 
@@ -312,8 +312,8 @@ class _Painter:
         return self.yuv
 
 
-# What a worker process keeps: the series it maps, its painter for the last
-# scale it was asked for, and the temporary file it is writing.
+# What a worker process keeps: the series it maps and its painter for the last
+# scale it was asked for.
 _worker = {}
 # Descriptors of the main process that a worker forked from it must close: the
 # end of the pipe to ffmpeg, which would otherwise never see the end of its input.
@@ -327,31 +327,8 @@ def _start_worker(path, records):
     for fd in _parent_only:
         with contextlib.suppress(OSError):
             os.close(fd)
-    for s in _ENDING_SIGNALS:
-        signal.signal(s, _end_worker)
-    _mask("SIG_UNBLOCK", _ENDING_SIGNALS)  # held back by the main process while forking
+    _ending.install()  # and the signals held back while the main process forked
     _map_series(path, records)
-
-
-_ENDING_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
-                        if hasattr(signal, name))
-
-
-def _mask(how, signals):
-    """signal.pthread_sigmask(signal.<how>, signals) where the system has it;
-    the signals held back before."""
-    if not hasattr(signal, "pthread_sigmask"):
-        return set()
-    return signal.pthread_sigmask(getattr(signal, how), signals)
-
-
-def _end_worker(signum, frame):
-    part = _worker.pop("part", None)
-    if part:
-        with contextlib.suppress(OSError):
-            os.unlink(part)
-    signal.signal(signum, signal.SIG_DFL)
-    os.kill(os.getpid(), signum)
 
 
 def _map_series(path, records):
@@ -464,7 +441,6 @@ def _write_picture(job):
     image = _painter(drawing).picture(_worker["values"][record], title)
     kind = _picture_format(out)
     with _replacing(out) as part:
-        _worker["part"] = part
         if kind == "PNG":
             _save_png(part, np.asarray(image))
         else:
@@ -477,24 +453,29 @@ def _write_picture(job):
             image.save(made, format=kind)
             with open(part, "wb") as f:
                 f.write(made.getbuffer())
-    _worker.pop("part", None)
     return out
 
 
-def _yuv_frame(job):
-    """A frame of the movie: its bytes, or, given a slot, None once the frame
-    is in that slot of the ring the main process reads."""
-    drawing, record, title, slot = job
-    frame = _painter(drawing).yuv_frame(_worker["values"][record], title)
+def _in_slot(frame, slot):
+    """frame's bytes, or, given a slot, None once they are in that slot of the
+    ring the main process reads."""
     if slot is None:
         return frame.tobytes()
-    _ring[slot * frame.nbytes : (slot + 1) * frame.nbytes] = frame
+    size = len(frame) if isinstance(frame, bytes) else frame.nbytes
+    _ring[slot * size : (slot + 1) * size] = frame
     return None
 
 
+def _yuv_frame(job):
+    """A frame of an MP4 movie, raw yuv420p (see _in_slot)."""
+    drawing, record, title, slot = job
+    return _in_slot(_painter(drawing).yuv_frame(_worker["values"][record], title), slot)
+
+
 def _rgb_frame(job):
-    drawing, record, title = job
-    return _painter(drawing).picture(_worker["values"][record], title).tobytes()
+    """A frame of a GIF movie, 8-bit RGB rows (see _in_slot)."""
+    drawing, record, title, slot = job
+    return _in_slot(_painter(drawing).picture(_worker["values"][record], title).tobytes(), slot)
 
 
 @contextlib.contextmanager
@@ -504,7 +485,10 @@ def _replacing(out):
     has out's name. The file gets the permissions a new file would get."""
     out = os.fspath(out)
     folder, name = os.path.split(os.path.abspath(out))
-    fd, part = tempfile.mkstemp(prefix=f".{name}.", suffix=os.path.splitext(name)[1], dir=folder)
+    with _ending.held():
+        fd, part = tempfile.mkstemp(prefix=f".{name}.", suffix=os.path.splitext(name)[1],
+                                    dir=folder)
+        _ending.remove_at_end(part)
     try:
         umask = os.umask(0)
         os.umask(umask)
@@ -518,7 +502,11 @@ def _replacing(out):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(part)
         raise
+    finally:
+        _ending.forget(part)
 
+
+_PATIENCE = 5.0  # seconds a worker has to end by SIGTERM before it is killed
 
 # Frames that worker processes hand to the main process, in a ring of memory
 # they share with it: a frame passed back as bytes would be pickled, sent down
@@ -550,20 +538,46 @@ def _workers(path, records, count, ring=0):
     pool = ProcessPoolExecutor(count, mp_context=context, initializer=_start_worker,
                                initargs=(path, records))
     try:
-        # The workers are forked at the first job, with the ending signals held
-        # back meanwhile: a handler run inside the fork's own hooks (logging's
-        # lock, say) would raise into them, and what it raises would be lost.
-        held = _mask("SIG_BLOCK", _ENDING_SIGNALS)
-        try:
-            pool.submit(int)
-        finally:
-            _mask("SIG_SETMASK", held)
+        _submit(pool, int)  # where the system forks, the workers start now
         yield pool
+    except BaseException:
+        _stop(pool)
+        raise
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
         if _ring is not None:
             _ring.close()
             _ring = None
+
+
+def _submit(pool, function, *args):
+    """pool.submit, with the ending signals held back: a pool may fork a worker
+    for the job (every pool where the system forks at its first job, Python 3.9's
+    at any job), and the worker must start with them held, until it has its own
+    handler, and without the main process's handler run inside the fork."""
+    with _ending.held():
+        return pool.submit(function, *args)
+
+
+def _stop(pool):
+    """End the workers of pool now, on the way out of a failure or a Ctrl-C
+    (KeyboardInterrupt): each is sent SIGTERM, on which it removes the picture
+    it is writing, and killed if it has not ended within _PATIENCE
+    seconds, or at once on a second Ctrl-C; the pool's shutdown then waits for
+    nothing."""
+    workers = list((getattr(pool, "_processes", None) or {}).values())  # the pool's own list
+    try:
+        for p in workers:
+            p.terminate()
+        deadline = time.monotonic() + _PATIENCE
+        for p in workers:
+            p.join(max(0.0, deadline - time.monotonic()))
+    finally:
+        for p in workers:
+            if p.exitcode is None:
+                p.kill()
+        for p in workers:
+            p.join()
 
 
 def _in_order(pool, function, jobs, ahead):
@@ -575,7 +589,7 @@ def _in_order(pool, function, jobs, ahead):
         return
     waiting = collections.deque()
     for job in jobs:
-        waiting.append(pool.submit(function, job))
+        waiting.append(_submit(pool, function, job))
         if len(waiting) >= ahead:
             yield waiting.popleft().result()
     while waiting:
@@ -710,7 +724,7 @@ def _plan(path, snapshots, workers, lo=None, hi=None, scale=None, quantity="vort
     if not numbers:
         raise ValueError("no snapshot to draw")
     records = [n - 1 for n in numbers]
-    workers = min(workers or os.cpu_count() or 1, len(numbers))
+    workers = min(workers or _cpus(), len(numbers))
     if check is not None:
         check(len(numbers), workers)
     if lo is None or hi is None:
@@ -723,6 +737,14 @@ def _plan(path, snapshots, workers, lo=None, hi=None, scale=None, quantity="vort
     drawing = (_scale(lo, hi, scale), quantity, _layout(size))
     titles = [snapshot_title(n, times[n - 1]) for n in numbers]
     return _Plan(records, titles, drawing, len(times), workers)
+
+
+def _cpus():
+    """The CPUs this process may run on (taskset, a batch system's share)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
 
 
 def draw_snapshots(path, out, snapshots=None, lo=None, hi=None, scale=None,
@@ -774,14 +796,6 @@ def draw_snapshots(path, out, snapshots=None, lo=None, hi=None, scale=None,
         _png_threads = 1
 
 
-def _cpus():
-    """The CPUs this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
 def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
     """Draw snapshots of vort.dat as a movie, one frame a snapshot (needs matplotlib).
 
@@ -813,18 +827,31 @@ def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
         drawing.get("size"), {"GIF" if as_gif else "MP4"}, workers, movie=True))
     layout = plan.drawing[2]
     ahead = 2 * plan.workers
-    frame_bytes = layout.width * layout.height * 3 // 2
+    frame_bytes = layout.width * layout.height * 3 // (1 if as_gif else 2)
     _painter(plan.drawing, movie=not as_gif)
+    # The frames come back through the ring: a frame sent back as bytes would be
+    # a message of megabytes, which a worker ended by a signal would leave half
+    # sent, and the pool's thread would wait for its end for good.
     with _replacing(out) as part, _workers(path, plan.count, plan.workers,
-                                           0 if as_gif else ahead * frame_bytes) as pool:
+                                           ahead * frame_bytes) as pool:
+        slots = [k % ahead if _ring is not None else None for k in range(len(plan.records))]
+        jobs = [(plan.drawing, r, t, k) for r, t, k in zip(plan.records, plan.titles, slots)]
+
+        def frames(function):  # in order; a slot's view is good until the next is asked for
+            for frame, slot in zip(_in_order(pool, function, jobs, ahead), slots):
+                if frame is not None:
+                    yield frame
+                else:
+                    with memoryview(_ring)[slot * frame_bytes : (slot + 1) * frame_bytes] as view:
+                        yield view
+
         if as_gif:
             from PIL import Image
 
-            jobs = [(plan.drawing, r, t) for r, t in zip(plan.records, plan.titles)]
-            frames = (Image.frombytes("RGB", (layout.width, layout.height), f)
-                      for f in _in_order(pool, _rgb_frame, jobs, ahead))
-            first = next(frames)
-            first.save(part, format="GIF", save_all=True, append_images=frames,
+            pictures = (Image.frombytes("RGB", (layout.width, layout.height), bytes(f))
+                        for f in frames(_rgb_frame))
+            first = next(pictures)
+            first.save(part, format="GIF", save_all=True, append_images=pictures,
                        duration=round(1000 / fps), loop=0)
             return out
         # Raw yuv420p frames on a pipe: ffmpeg converts nothing. What it says
@@ -836,19 +863,14 @@ def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
              "-c:v", "libx264", "-preset", _PRESET, "-crf", "18", "-pix_fmt", "yuv420p",
              "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
              "-color_range", "tv", "-f", "mp4", "-y", part],
-            stdin=subprocess.PIPE, stderr=said)
+            stdin=subprocess.PIPE, stderr=said,
+            start_new_session=True)  # a Ctrl-C is the command's to handle
         pipe = encoder.stdin.fileno()
         _parent_only.add(pipe)
         stopped = False
         try:
-            slots = [k % ahead if _ring is not None else None for k in range(len(plan.records))]
-            jobs = [(plan.drawing, r, t, k) for r, t, k in zip(plan.records, plan.titles, slots)]
-            for frame, slot in zip(_in_order(pool, _yuv_frame, jobs, ahead), slots):
-                if frame is None:
-                    with memoryview(_ring)[slot * frame_bytes : (slot + 1) * frame_bytes] as view:
-                        encoder.stdin.write(view)
-                else:
-                    encoder.stdin.write(frame)
+            for frame in frames(_yuv_frame):
+                encoder.stdin.write(frame)
             encoder.stdin.close()
         except BrokenPipeError:
             stopped = True  # ffmpeg stopped: its status and message say why

@@ -10,7 +10,7 @@ import threading
 
 import numpy as np
 
-from . import _outputs
+from . import _ending, _outputs
 from ._errors import _optional
 
 # Where the largest |value| m of a record lies between these, its sum and its
@@ -375,8 +375,10 @@ def _write_whole(path, write):
     or a signal while it writes, removes the temporary file."""
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
-    fd, part = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part",
-                                dir=folder)
+    with _ending.held():
+        fd, part = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part",
+                                    dir=folder)
+        _ending.remove_at_end(part)
     try:
         umask = os.umask(0)
         os.umask(umask)
@@ -387,3 +389,5 @@ def _write_whole(path, write):
     except BaseException:
         os.unlink(part)
         raise
+    finally:
+        _ending.forget(part)

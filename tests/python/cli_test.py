@@ -4,19 +4,24 @@
 
 Each command runs in a folder of its own with the package on PYTHONPATH. A
 user's mistake must be one line on standard error in the programs' form and a
-non-zero status, and leave the folder as it was; SIGINT, SIGTERM and SIGHUP
-sent while a movie or a NetCDF file is being written must leave the folder as
-it was and end the process by that signal; outputs get the mode of the umask.
+non-zero status, and leave the folder as it was; SIGINT, SIGTERM and SIGHUP,
+sent to a command or to its process group at any moment, must leave the folder
+as it was and end the process by that signal; outputs get the mode of the umask.
 The series are sparse files whose record n holds the value n everywhere (or
 zeros), so that a frame tells which snapshot it shows.
 """
 
+import concurrent.futures
+import contextlib
+import fcntl
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -216,76 +221,321 @@ class Outputs(Command):
             self.assertEqual(os.stat(os.path.join(self.dir, "lib.nc")).st_mode & 0o777, mode)
 
 
+def process_stat(pid):
+    """(name, state, parent, group) of process pid from /proc, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    name = stat[stat.index(b"(") + 1 : stat.rindex(b")")].decode(errors="replace")
+    state, parent, group = stat[stat.rindex(b")") + 2 :].split()[:3]
+    return name, state.decode(), int(parent), int(group)
+
+
+def processes(where):
+    """{pid: (name, state)} of every process whose (parent, group) where() accepts."""
+    found = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        stat = process_stat(int(entry))
+        if stat is not None and where(stat[2], stat[3]):
+            found[int(entry)] = stat[:2]
+    return found
+
+
+class Outran(AssertionError):
+    """The command finished, and well, before the moment could be seen."""
+
+
+class Run:
+    """A command started as a user starts it, in a folder of its own and a session
+    (and so a process group) of its own, which is what a terminal gives a job."""
+
+    PIPE_SIZE = 4096  # a reader slow enough that standard output fills
+
+    def __init__(self, folder, args, ignored=()):
+        self.folder = folder
+        self.before = sorted(os.listdir(folder))
+
+        def ignore():  # as nohup does
+            for signum in ignored:
+                signal.signal(signum, signal.SIG_IGN)
+
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "fieldtools", *args], cwd=folder,
+            env=dict(os.environ, PYTHONPATH=MODULE_DIR), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True, preexec_fn=ignore)
+        # Before Python has started in the child, let alone written.
+        fcntl.fcntl(self.process.stdout, getattr(fcntl, "F_SETPIPE_SZ", 1031), self.PIPE_SIZE)
+
+    def children(self):
+        return [name for name, _ in processes(lambda parent, _: parent == self.process.pid)
+                .values()]
+
+    def new_files(self):
+        """{name: size} of the files the command has made in its folder."""
+        sizes = {}
+        for name in set(os.listdir(self.folder)) - set(self.before):
+            with contextlib.suppress(FileNotFoundError):
+                sizes[name] = os.path.getsize(os.path.join(self.folder, name))
+        return sizes
+
+    def catches(self, signum):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+        return bool(caught >> (signum - 1) & 1)
+
+    def unread(self):
+        """The bytes of its standard output that the pipe holds."""
+        return struct.unpack("i", fcntl.ioctl(self.process.stdout, termios.FIONREAD,
+                                              b"\0" * 4))[0]
+
+    def wait_for(self, what, ready, deadline):
+        """Wait until ready(self), at most 15 s and not past deadline, or say why it
+        did not come."""
+        deadline = min(deadline, time.monotonic() + 15)
+        while not ready(self):
+            if self.process.poll() is not None:
+                out, err = self.process.communicate()
+                raise (Outran if self.process.returncode == 0 and not err else AssertionError)(
+                    f"ended with status {self.process.returncode} before {what}: "
+                    f"{out[-200:]!r} {err[-500:]!r}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"not seen in time: {what}")
+            time.sleep(0.005)
+
+    def send(self, signum, target):
+        if target == "group":
+            os.killpg(self.process.pid, signum)
+        else:
+            self.process.send_signal(signum)
+
+    def end(self, within):
+        """Its standard output and error, once it has ended and no process holds them."""
+        try:
+            return self.process.communicate(timeout=within)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(
+                f"still running, or its output held by another process, {within} s after the "
+                f"signal: {processes(lambda _, group: group == self.process.pid)}") from None
+
+    def left_behind(self):
+        """The processes of its group still there: none once it has ended, if none was left."""
+        return processes(lambda _, group: group == self.process.pid)
+
+
+# What shows each moment of a command, seen from outside as a user could see it.
+def handling(run):  # its handlers installed: before that, a signal has its default action
+    return run.catches(signal.SIGTERM)
+
+
+def workers_reading(run):  # the workers finding the colour range, before the movie is begun
+    return bool(run.children()) and not run.new_files()
+
+
+def file_begun(run):  # its temporary file made, nothing written to it yet
+    sizes = run.new_files()
+    return bool(sizes) and not any(sizes.values())
+
+
+def workers_drawing(run):  # the frames being drawn, the movie's file made but empty
+    return "python3" in run.children() and file_begun(run)
+
+
+def ffmpeg_begun(run):  # the frames being drawn and encoded
+    return "ffmpeg" in run.children()
+
+
+def file_written(run):  # bytes in its temporary file
+    return any(run.new_files().values())
+
+
+def picture_begun(run):
+    return bool(run.new_files())
+
+
+def table_begun(run):  # its first lines, with more records to read before the next
+    return run.unread() > 0
+
+
+def table_blocked(run):  # standard output full: the command waits in its write
+    with open(f"/proc/{run.process.pid}/wchan") as f:
+        return run.unread() > 0 and "pipe_write" in f.read()
+
+
 class Signals(Command):
-    def wait_for(self, process, ready):
-        deadline = time.monotonic() + 120
-        while not ready():
-            if process.poll() is not None:
-                self.fail(f"ended with status {process.returncode} before it was ready: "
-                          f"{process.communicate()}")
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.01)
+    """SIGINT, SIGTERM and SIGHUP, sent to the command or to its whole process
+    group (as a terminal sends Ctrl-C or a hangup, which reaches its workers and
+    ffmpeg too) at each moment of each command, end it by that signal (the
+    status a shell shows as 128 + its number), within a few seconds, with
+    nothing of it left: no process of its group, no temporary file, the folder
+    and the earlier output under the output's name as they were, the input as
+    it was. The moments are events seen from outside (a process started, a file
+    made or written to, the table on standard output), never a sleep."""
 
-    def processes_here(self):
-        """The processes that work in the folder, after a moment for the ending ones."""
-        time.sleep(0.2)
-        here = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if os.readlink(f"/proc/{pid}/cwd") == os.path.realpath(self.dir):
-                    here.append(int(pid))
-            except OSError:
-                pass
-        return here
+    OUTPUTS = ("out.png", "out.gif", "out.mp4", "out.nc")
+    EARLIER = b"an earlier result\n"
 
-    def test_a_signal_leaves_nothing_and_ends_the_command_by_it(self):
-        # Enough records that ffmpeg is still encoding long after its first bytes
-        # reach the file: frames of zeros take a few hundred bytes each, and its
-        # writes come 32 KiB at a time.
-        sparse_series(os.path.join(self.dir, "vort.dat"), 1500)
-        with open(os.path.join(self.dir, "earlier.nc"), "w") as f:
-            f.write("an earlier result\n")
+    def setUp(self):
+        super().setUp()
+        # A long series whose first record holds each cell's own index, scaled (a
+        # picture of it takes a while to compress), the others zeros taking no
+        # room; a short one of zeros, whose GIF is written soon.
+        self.long = os.path.join(self.dir, "long.dat")
+        sparse_series(self.long, 1500)
+        with open(self.long, "r+b") as f:
+            f.seek(8)
+            f.write((np.arange(1024 * 1024) % 1021 / 1021).astype("<f8").tobytes())
+        self.short = os.path.join(self.dir, "short.dat")
+        sparse_series(self.short, 60)
+        self.inputs = {path: self.identity(path) for path in (self.long, self.short)}
+        self.deadline = time.monotonic() + 45  # within CTest's 55 s, for every wait of a test
 
-        def frames():  # the movie's temporary file beside it, once ffmpeg writes to it
-            for name in os.listdir(self.dir):
+    @staticmethod
+    def identity(path):
+        st = os.stat(path)
+        with open(path, "rb") as f:
+            return st.st_ino, st.st_size, st.st_mtime_ns, f.read(RECORD + 8)
+
+    def folder(self, series):
+        """A folder holding series as vort.dat and an earlier result under each output's name."""
+        folder = tempfile.mkdtemp(dir=self.dir)
+        os.link(series, os.path.join(folder, "vort.dat"))
+        for name in self.OUTPUTS:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(self.EARLIER)
+        return folder
+
+    def check_ended(self, run, signum):
+        """The checks of a command that a signal has ended."""
+        out, err = run.end(within=5)
+        self.assertEqual(run.process.returncode, -signum, err)
+        self.assertEqual(err, b"")
+        self.assertEqual(run.left_behind(), {})
+        self.assertEqual(sorted(os.listdir(run.folder)), run.before)
+        for name in self.OUTPUTS:
+            with open(os.path.join(run.folder, name), "rb") as f:
+                self.assertEqual(f.read(), self.EARLIER, name)
+        for path, identity in self.inputs.items():
+            self.assertEqual(self.identity(path), identity, path)
+        return out
+
+    def in_parallel(self, cases, case):
+        """case(*each) for each of cases, four at a time; then each one's failure,
+        if any, as a failure of its own subtest."""
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            futures = [pool.submit(case, *each) for each in cases]
+        for each, future in zip(cases, futures):
+            with self.subTest(case=" ".join(str(part) for part in each[:4])):
+                future.result()
+
+    def test_each_signal_at_each_moment_ends_the_command_and_leaves_nothing(self):
+        ranged = ["--lo", "-1", "--hi", "1"]  # no colour range to find first
+        moments = [
+            ("picture", ["picture", "vort.dat", "1", "out.png"], "start", handling),
+            ("picture", ["picture", "vort.dat", "1", "out.png", "--size", "5200"], "drawing",
+             picture_begun),
+            ("movie gif", ["movie", "vort.dat", "out.gif"], "start", handling),
+            ("movie gif", ["movie", "vort.dat", "out.gif"], "reading", workers_reading),
+            ("movie gif", ["movie", "vort.dat", "out.gif", *ranged], "drawing", workers_drawing),
+            ("movie gif", ["movie", "vort.dat", "out.gif", *ranged], "writing", file_written),
+            ("stats", ["stats", "vort.dat", "--plot", "out.png"], "start", handling),
+            ("stats", ["stats", "vort.dat", "--plot", "out.png"], "reading", table_begun),
+            ("stats", ["stats", "vort.dat", "--plot", "out.png"], "writing", table_blocked),
+            ("netcdf", ["netcdf", "vort.dat", "out.nc"], "start", handling),
+            ("netcdf", ["netcdf", "vort.dat", "out.nc"], "writing", file_written),
+        ]
+        if HAVE_FFMPEG:
+            moments += [
+                ("movie mp4", ["movie", "vort.dat", "out.mp4"], "start", handling),
+                ("movie mp4", ["movie", "vort.dat", "out.mp4"], "reading", workers_reading),
+                ("movie mp4", ["movie", "vort.dat", "out.mp4", *ranged], "drawing", ffmpeg_begun),
+                ("movie mp4", ["movie", "vort.dat", "out.mp4", *ranged], "encoding",
+                 file_written),
+            ]
+        # A GIF is written once its frames are drawn, which takes long for many frames,
+        # as does a NetCDF file of many records.
+        short = {("movie gif", "writing"), ("netcdf", "writing")}
+        cases = [(command, moment, signum.name, target, args, ready,
+                  self.short if (command, moment) in short else self.long)
+                 for command, args, moment, ready in moments
+                 for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+                 for target in ("process", "group")]
+
+        def case(command, moment, signame, target, args, ready, series):
+            for attempt in range(3):  # a moment of a fraction of a second may pass unseen
+                run = Run(self.folder(series), args)
                 try:
-                    if name.startswith(".m.") and (not HAVE_FFMPEG or os.path.getsize(
-                            os.path.join(self.dir, name))):
-                        return True
-                except FileNotFoundError:
-                    pass
-            return False
+                    run.wait_for(f"{command} {moment}", ready, self.deadline)
+                    if ready is ffmpeg_begun:  # which a terminal's Ctrl-C does not reach
+                        self.assertNotIn("ffmpeg", [name for name, _ in run.left_behind().values()])
+                    run.send(signal.Signals[signame], target)
+                    out = self.check_ended(run, signal.Signals[signame])
+                    break
+                except Outran:
+                    if attempt == 2:
+                        raise
+                finally:
+                    if run.process.poll() is None:
+                        os.killpg(run.process.pid, signal.SIGKILL)
+                        run.process.communicate()
+            if command != "stats":  # whose table is written as its records are done
+                self.assertEqual(out, b"")
 
-        def part():
-            return any(name.endswith(".part") and os.path.getsize(os.path.join(self.dir, name))
-                       for name in os.listdir(self.dir))
+        self.in_parallel(cases, case)
 
-        movie = "m.mp4" if HAVE_FFMPEG else "m.gif"
-        commands = [(["movie", "vort.dat", movie, "--lo", "-1", "--hi", "1"], frames),
-                    (["netcdf", "vort.dat", "earlier.nc"], part)]
-        before = self.listing()
-        # To the process, and to its group as a terminal sends Ctrl-C or a hangup,
-        # which reaches the drawing workers too.
-        runs = [(signum, args, ready, False) for signum in (signal.SIGINT, signal.SIGTERM,
-                                                            signal.SIGHUP)
-                for args, ready in commands]
-        runs += [(signum, commands[0][0], frames, True) for signum in (signal.SIGINT,
-                                                                        signal.SIGHUP)]
-        for signum, args, ready, group in runs:
-            with self.subTest(signal=signum.name, command=args[0], group=group):
-                process = self.start(*args, start_new_session=group)
-                self.wait_for(process, ready)
-                if group:
-                    os.killpg(process.pid, signum)
-                else:
-                    process.send_signal(signum)
-                out, err = process.communicate(timeout=120)
-                self.assertEqual(process.returncode, -signum, err)
-                self.assertEqual((out, err), ("", ""))
-                self.assertEqual(self.listing(), before)
-                self.assertEqual(self.processes_here(), [])  # no worker left behind
-                with open(os.path.join(self.dir, "earlier.nc")) as f:
-                    self.assertEqual(f.read(), "an earlier result\n")
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        # nohup ignores SIGHUP, and a shell SIGINT for a job it starts in the
+        # background: the command goes on to its end.
+        ignored = (signal.SIGHUP, signal.SIGINT)
+        folder = tempfile.mkdtemp(dir=self.dir)
+        sparse_series(os.path.join(folder, "vort.dat"), 12)
+        run = Run(folder, ["movie", "vort.dat", "out.gif"], ignored)
+        try:
+            run.wait_for("movie gif reading", workers_reading, self.deadline)
+            for signum in ignored:
+                run.send(signum, "group")
+            out, err = run.end(within=30)
+        finally:
+            if run.process.poll() is None:
+                os.killpg(run.process.pid, signal.SIGKILL)
+        self.assertEqual((run.process.returncode, out, err), (0, b"out.gif\n", b""))
+        with Image.open(os.path.join(run.folder, "out.gif")) as gif:
+            self.assertEqual(gif.n_frames, 12)
+
+    def test_a_stopped_worker_and_a_second_ctrl_c_end_it_at_once(self):
+        # A worker that cannot end by the signal (stopped, as if stuck), and Ctrl-C
+        # pressed twice, as a user does when the first seems to do nothing: the
+        # second must neither be lost nor cut the cleanup short, leaving workers
+        # that hold the caller's standard output.
+        cases = [("movie gif", "drawing", ["movie", "vort.dat", "out.gif", "--lo", "-1",
+                                           "--hi", "1"], workers_drawing)]
+        if HAVE_FFMPEG:
+            cases.append(("movie mp4", "encoding", ["movie", "vort.dat", "out.mp4", "--lo", "-1",
+                                                    "--hi", "1"], file_written))
+        cases = [(command, moment, target, stopped, args, ready)
+                 for command, moment, args, ready in cases
+                 for target in ("process", "group") for stopped in ("a worker stopped", "")]
+
+        def case(command, moment, target, stopped, args, ready):
+            run = Run(self.folder(self.long), args)
+            try:
+                run.wait_for(f"{command} {moment}", ready, self.deadline)
+                if stopped:
+                    os.kill(next(pid for pid, (name, _) in processes(
+                        lambda parent, _: parent == run.process.pid).items()
+                        if name == "python3"), signal.SIGSTOP)
+                for pause in (0.05, 0):  # as quickly as a user presses it twice
+                    with contextlib.suppress(ProcessLookupError):  # ended by the first
+                        run.send(signal.SIGINT, target)
+                    time.sleep(pause)
+                self.check_ended(run, signal.SIGINT)
+            finally:
+                if run.process.poll() is None:
+                    os.killpg(run.process.pid, signal.SIGKILL)
+                    run.process.communicate()
+
+        self.in_parallel(cases, case)
 
 
 if __name__ == "__main__":

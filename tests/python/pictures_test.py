@@ -8,15 +8,22 @@ must show the first value (i = 1, j = 1) at its lower left, i to the right and j
 upward, the top and bottom colours of its scale for the ends of its range, grey
 for the values that are no number, and a one-signed field on a sequential scale
 from its own least value. A movie must hold a frame for each snapshot asked
-for, as MP4 (ffmpeg) or GIF, and leave nothing else behind.
+for, as MP4 (ffmpeg) or GIF, and leave nothing else behind. The drawing
+workers must leave nothing behind either when Ctrl-C ends a drawing, and never
+hold the pipe to ffmpeg, whenever the pool forks them.
 """
 
+import concurrent.futures
+import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+from unittest import mock
 
 import numpy as np
 
@@ -442,6 +449,134 @@ class Movies(unittest.TestCase):
                                                 for k in (1, 2, 3)]) + "\n")
             self.assertEqual(drawn.stderr.count("PartialRecordWarning"), 1, drawn.stderr)
             self.assertIn("the file holds 3 whole records and 24 bytes more", drawn.stderr)
+
+
+def group_processes(group):
+    """The pids of the processes of a process group, from /proc."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat[stat.rindex(b")") + 2 :].split()[2]) == group:
+            found.append(int(entry))
+    return found
+
+
+def pipe_holders(pids, pipe):
+    """Those of pids that hold a descriptor of the pipe whose inode is pipe."""
+    holders = []
+    for pid in pids:
+        with contextlib.suppress(FileNotFoundError):
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                with contextlib.suppress(FileNotFoundError):
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == f"pipe:[{pipe}]":
+                        holders.append(pid)
+    return holders
+
+
+class Workers(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="pictures_test_")
+        self.addCleanup(self.tmp.cleanup)
+
+    def test_ctrl_c_leaves_no_picture_half_written_by_a_worker(self):
+        # Large pictures, each a while in a worker's temporary file; Ctrl-C to the
+        # drawing (as Jupyter's interrupt sends it) and to its whole group (as a
+        # terminal does, which reaches the workers too), while some are written;
+        # and with a worker stopped, as if stuck, which is killed in the end (its
+        # picture may stay, under its temporary name).
+        for target in ("process", "group", "process, a worker stopped"):
+            with self.subTest(target=target):
+                folder = tempfile.mkdtemp(dir=self.tmp.name)
+                vort = os.path.join(folder, "vort.dat")
+                write_series(vort, [field({(n % 8, 0): 1.0}, 0.0) for n in range(24)], range(24))
+                drawing = subprocess.Popen(
+                    [sys.executable, "-c", "import sys, fieldtools; fieldtools.draw_snapshots("
+                     "sys.argv[1], sys.argv[2], size=3900, workers=4)", vort,
+                     os.path.join(folder, "f%02d.png")],
+                    env=dict(os.environ, PYTHONPATH=MODULE_DIR), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, start_new_session=True)
+                deadline = time.monotonic() + 20
+                while not any(name.startswith(".f") for name in os.listdir(folder)):
+                    self.assertIsNone(drawing.poll(), "ended before a worker wrote a picture")
+                    self.assertLess(time.monotonic(), deadline, "no worker began a picture")
+                    time.sleep(0.005)
+                if target == "group":
+                    os.killpg(drawing.pid, signal.SIGINT)
+                else:
+                    if target.endswith("stopped"):
+                        os.kill(next(pid for pid in group_processes(drawing.pid)
+                                     if pid != drawing.pid), signal.SIGSTOP)
+                    drawing.send_signal(signal.SIGINT)
+                try:  # at once, but for a stopped worker, given a few seconds before it is killed
+                    status = drawing.wait(timeout=20 if target.endswith("stopped") else 3)
+                finally:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.killpg(drawing.pid, signal.SIGKILL)
+                self.assertEqual(status, -signal.SIGINT)  # an uncaught KeyboardInterrupt
+                self.assertEqual(group_processes(drawing.pid), [])
+                for name in sorted(os.listdir(folder)):
+                    if target.endswith("stopped") and name.startswith("."):
+                        continue
+                    self.assertFalse(name.startswith("."), name)
+                    if name.endswith(".png"):  # whole
+                        with Image.open(os.path.join(folder, name)) as picture:
+                            picture.load()
+
+    @unittest.skipUnless(shutil.which("ffmpeg"), "needs ffmpeg")
+    def test_no_worker_holds_the_pipe_to_ffmpeg(self):
+        # A pool that forks a worker for a job when none is idle, as Python 3.9's
+        # does, where the system forks, at any job: workers forked after ffmpeg
+        # started inherit the end of its pipe, and if they kept it, ffmpeg would
+        # wait for the end of its input for good.
+        pools, forked_after = [], []
+
+        class OnDemand(concurrent.futures.ProcessPoolExecutor):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                self._safe_to_dynamically_spawn_children = True
+                pools.append(self)
+
+        def workers():
+            return list(pools[-1]._processes)
+
+        class Watched:  # ffmpeg's standard input, which says who holds it as it closes
+            def __init__(self, stdin):
+                self.stdin, self.workers = stdin, workers()
+
+            def fileno(self):
+                return self.stdin.fileno()
+
+            def write(self, data):
+                return self.stdin.write(data)
+
+            def close(self):
+                forked_after.extend(set(workers()) - set(self.workers))
+                pipe = os.fstat(self.stdin.fileno()).st_ino
+                deadline = time.monotonic() + 10  # for a worker forked a moment ago
+                while pipe_holders(workers(), pipe) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                holders = pipe_holders(workers(), pipe)
+                if holders:  # raised from the movie, which kills ffmpeg
+                    raise AssertionError(f"the workers {holders} hold the pipe to ffmpeg")
+                self.stdin.close()
+
+        class Encoder(subprocess.Popen):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                self.stdin = Watched(self.stdin)
+
+        vort = os.path.join(self.tmp.name, "vort.dat")
+        write_series(vort, [field({(n % 8, 0): 1.0}, 0.0) for n in range(12)], range(12))
+        out = os.path.join(self.tmp.name, "m.mp4")
+        with mock.patch.object(concurrent.futures, "ProcessPoolExecutor", OnDemand), \
+                mock.patch.object(subprocess, "Popen", Encoder):
+            fieldtools.movie(vort, out, workers=4, lo=0.0, hi=1.0)
+        self.assertTrue(forked_after, "no worker was forked after ffmpeg started")
+        self.assertEqual(len(decoded_frames(out, "gray")), 12)
 
 
 if __name__ == "__main__":
