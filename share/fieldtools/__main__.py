@@ -33,9 +33,10 @@ _PROG = "fieldtools" if os.path.basename(sys.argv[0]) == "fieldtools" else "pyth
 class _Mistake(Exception):
     """A mistake of the user's: the line to print after "fieldtools: ", and the status."""
 
-    def __init__(self, text, status=1):
+    def __init__(self, text, status=1, at_once=False):
         super().__init__(text)
         self.status = status
+        self.at_once = at_once
 
 
 def _note(message, category, filename, lineno, file=None, line=None):
@@ -275,7 +276,10 @@ def _netcdf(args):
     try:
         write_netcdf(dataset, out)
     except OSError as e:
-        raise _Mistake(_outputs.failure(e, out, [args.file])) from None
+        # After a failed write the HDF5 library may crash in its own handlers at
+        # the interpreter's exit; what the command made is removed by then, so
+        # the process ends without them.
+        raise _Mistake(_outputs.failure(e, out, [args.file]), at_once=True) from None
     return out
 
 
@@ -354,6 +358,9 @@ def main(argv=None):
                 raise _Mistake(f"write standard output: {e.strerror}") from None
     except _Mistake as e:
         print(f"fieldtools: {e}", file=sys.stderr)
+        if e.at_once:
+            sys.stderr.flush()
+            os._exit(e.status)
         sys.exit(e.status)
     sys.exit(0)
 

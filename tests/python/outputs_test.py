@@ -15,6 +15,7 @@ in a user namespace). A record's values tell their record and cell.
 import contextlib
 import hashlib
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -288,6 +289,34 @@ class FullDisk(Command):
                     self.assertEqual((results["status"], results["out"], results["left"]),
                                      ("1\n", "", ""))
                     self.assertEqual(os.listdir(self.path("disk")), [])
+
+
+class SizeLimit(Command):
+    def test_a_limit_on_the_size_of_files_is_one_line_and_leaves_nothing(self):
+        # A limit of 4 KB (ulimit -f) fails every kind of output with EFBIG; after a
+        # failed NetCDF write the command must end by itself, not in a crash of
+        # HDF5's at its exit.
+        write_series(self.path("vort.dat"), 3)
+        cases = [(["picture", "vort.dat", "2", "p.png"], "write p.png: File too large"),
+                 (["picture", "vort.dat", "2", "p.jpg"], "write p.jpg: File too large"),
+                 (["movie", "vort.dat", "m.gif"], "write m.gif: File too large"),
+                 (["netcdf", "vort.dat", "v.nc"], "write v.nc: File too large"),
+                 (["stats", "vort.dat", "--plot", "s.png"], "write s.png: File too large")]
+        if HAVE_FFMPEG:
+            cases.append((["movie", "vort.dat", "m.mp4"], "movie m.mp4: ffmpeg was ended by SIGXFSZ"))
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        before = self.state()
+        for args, line in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([sys.executable, "-m", "fieldtools", *args], cwd=self.dir,
+                                     env=dict(os.environ, PYTHONPATH=MODULE_DIR),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                     timeout=40, preexec_fn=limited)
+                self.assertEqual((run.returncode, run.stderr), (1, f"fieldtools: {line}\n"))
+                self.assertEqual(self.state(), before)
 
 
 if __name__ == "__main__":
