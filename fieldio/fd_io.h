@@ -56,8 +56,13 @@ class file_descriptor {
   // descriptor: the list's lock stands for it. Throws io_error on failure.
   void close_until_listed(std::uint64_t list_bytes);
 
+  // Empties a regular file that open_for_replacing opened (anything else is left as
+  // it is); throws io_error ("open") on failure.
+  void empty();
+
  private:
   friend file_descriptor open_for_writing(const std::string& path, const file_identity* input);
+  friend file_descriptor open_for_replacing(const std::string& path, const file_identity* input);
   friend file_descriptor open_list(const std::string& path, const file_identity* input,
                                    std::uint64_t keep);
   // Both: the output at path, its first keep bytes kept; the list when list is set.
@@ -113,6 +118,11 @@ opened_input open_for_reading(const std::string& path, input_kind kind = input_k
 // Safe to call from several threads at once.
 file_descriptor open_for_writing(const std::string& path, const file_identity* input);
 inline constexpr int max_unfinished_outputs = 64;
+
+// Opens the output at path as open_for_writing does, every check made, but leaves
+// what it holds until file_descriptor::empty (or the end of a failed run) empties
+// it, so that the emptying can wait for the caller's moment.
+file_descriptor open_for_replacing(const std::string& path, const file_identity* input);
 
 // Ends every regular file that open_for_writing opened and that was not finished,
 // for a run that a signal ends (and, after a failure, those that close_until_listed

@@ -15,6 +15,10 @@ text_output text_output::create(const std::string& path, const file_identity* in
   return text_output(open_for_writing(path, input));
 }
 
+text_output text_output::replace(const std::string& path, const file_identity* input) {
+  return text_output(open_for_replacing(path, input));
+}
+
 text_output::text_output(file_descriptor file) : file_(std::move(file)), buf_(new char[capacity]) {}
 
 void text_output::write(std::string_view text) {

@@ -19,6 +19,8 @@ class text_output {
 
   // Opens the output at path as open_for_writing does (fd_io.h).
   static text_output create(const std::string& path, const file_identity* input);
+  // Opens the output at path as open_for_replacing does (fd_io.h): empty() empties it.
+  static text_output replace(const std::string& path, const file_identity* input);
 
   // Writes to an open descriptor, which it then owns.
   explicit text_output(file_descriptor file);
@@ -37,6 +39,8 @@ class text_output {
   void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_.get()); }
   // See file_descriptor::preallocate: a hint, for an output of known length.
   void preallocate(std::uint64_t bytes) const noexcept { file_.preallocate(bytes); }
+  // Empties the file that replace() opened, before anything is written to it.
+  void empty() { file_.empty(); }
   // Writes out everything buffered.
   void flush();
   // Flushes, then closes the file (standard output is flushed and left open).

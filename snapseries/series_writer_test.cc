@@ -30,7 +30,7 @@ std::string name_of(std::int32_t number) { return "snap" + std::to_string(number
 // snapshot's own delay so that workers finish out of order.
 class recorded_files : public snapseries::series_files {
  public:
-  std::int32_t fail_open = -1, fail_list = -1;
+  std::int32_t fail_open = -1, fail_list = -1, fail_read = -1;
   std::set<std::int32_t> fail_writes;
   std::map<std::int32_t, int> delay_ms;  // by snapshot number
   std::set<std::int32_t> blocked;        // snapshots whose writes wait for release()
@@ -38,14 +38,24 @@ class recorded_files : public snapseries::series_files {
 
   std::uint64_t room() override { return room_for; }
 
-  fieldio::text_output open(std::int32_t number, bool reserve) override {
+  fieldio::text_output open(std::int32_t number) override {
     {
       const std::lock_guard lock(mutex_);
       opened.push_back(number);
-      reserved.insert(reserve);
     }
     if (number == fail_open) throw io_error("open", name_of(number), "Permission denied");
     return fieldio::text_output::create("/dev/null", nullptr);
+  }
+
+  void empty(fieldio::text_output&, bool reserve) override {
+    const std::lock_guard lock(mutex_);
+    reserved.insert(reserve);
+  }
+
+  // Fills field with number, as a record that encodes its own number.
+  void read(std::int32_t number, field_2d& field) override {
+    if (number == fail_read) throw io_error("read", "series", "Input/output error");
+    std::ranges::fill(field, number);
   }
 
   void write(fieldio::text_output& file, const field_2d& field, std::uint64_t listed) override {
