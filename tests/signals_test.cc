@@ -45,7 +45,8 @@ TEST(Signals, EndTheRunAsThemselvesAndLeaveNothingPartial) {
           .timeout_seconds = 60, .signal = sig, .signal_after_us = delay_us};
       const programs::outcome o = programs::run_on_usual_input(p, programs::usual_answers(p), opts,
                                                                programs::earlier_outputs(p));
-      if (o.r.signal == 0) {  // it had ended by then
+      if (!o.r.signal_reached) {  // it had ended by then
+        EXPECT_EQ(o.r.signal, 0);
         EXPECT_EQ(o.r.status, 0) << o.r.err;
         EXPECT_TRUE(o.files == plain.files);
         continue;

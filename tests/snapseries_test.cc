@@ -544,17 +544,38 @@ TEST(Snapseries, LastZeroPastTheLimitOrOfNoRecordIsRefused) {
   }
 }
 
-// A long kept list is kept whole: 1,999 lines of times in their longest form.
+// A long kept list is kept whole: 1,999 and 7,999 lines of times in their longest
+// form (the second longer than 20 bytes a line of a list of 10,000).
 TEST(Snapseries, LongListIsKeptWhole) {
-  harness::run_dir dir(memory_base());
-  make_zero_series(dir, 2000);
-  std::string kept;
-  for (int n = 1; n < 2000; ++n) kept += " " + std::to_string(n) + " -2.2250738585072014e-308\n";
-  ASSERT_GT(kept.size(), 40000u);
+  for (const int first : {2000, 8000}) {
+    SCOPED_TRACE(first);
+    harness::run_dir dir(memory_base());
+    make_zero_series(dir, static_cast<std::uint64_t>(first));
+    std::string kept;
+    for (int n = 1; n < first; ++n) kept += " " + std::to_string(n) + " -2.2250738585072014e-308\n";
+    ASSERT_GT(kept.size(), static_cast<std::size_t>(first) * 20);
+    dir.write("vort_times.dat", kept);
+    const std::string answer = std::to_string(first) + "\n";
+    const harness::result r = harness::run("snapseries", dir.path(), answer + answer + "1\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dir.read("vort_times.dat") == kept + " " + std::to_string(first) + " 0\n");
+  }
+}
+
+// A list that cannot be read stops a continued run before anything is changed: the
+// list and the snapshots it names are left as they were.
+TEST(Snapseries, ListThatCannotBeReadStopsTheRun) {
+  harness::run_dir dir;
+  dir.write("vort.dat", seven_records());
+  const std::string kept = " 1 1.25\n 2 2.25\n 3 3.25\n";
   dir.write("vort_times.dat", kept);
-  const harness::result r = harness::run("snapseries", dir.path(), "2000\n2000\n1\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(dir.read("vort_times.dat") == kept + " 2000 0\n");
+  for (int n : {1, 2, 3}) dir.write("vort_a_0000" + std::to_string(n) + ".dat", matrix_of(n));
+  const harness::result r = harness::run("snapseries", dir.path(), "4\n7\n1\n",
+                                         with_faults({{"FAULT_READ_EIO", "vort_times.dat"}}));
+  EXPECT_EQ(r.err, "snapseries: read vort_times.dat: Input/output error\n");
+  fixtures::expect_failure(r, "snapseries: read vort_times.dat: ");
+  EXPECT_EQ(dir.read("vort_times.dat"), kept);
+  expect_snapshots(dir, {1, 2, 3});
 }
 
 // A long series keeps its open descriptors bounded: none is left behind by a
@@ -674,32 +695,40 @@ TEST(Snapseries, FullDiskKeepsTheEarlierSnapshotsWhole) {
   ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   harness::run_dir source;
   source.write("vort.dat", fixtures::seven_records());
-  for (const bool one_cpu : {true, false}) {
-    SCOPED_TRACE(one_cpu ? "on one CPU" : "on every CPU");
-    harness::run_dir dir;
-    const std::uint64_t room = 14693376 * 7 / 2;
-    ASSERT_EQ(
-        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, ("size=" + std::to_string(room)).c_str()),
-        0)
-        << std::strerror(errno);
-    fs::create_symlink(source / "vort.dat", dir / "vort.dat");
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    if (one_cpu) {
-      cpu_set_t first;
-      CPU_ZERO(&first);
-      for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&first) == 0; ++c)
-        if (CPU_ISSET(c, &all)) CPU_SET(c, &first);
-      ASSERT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
+  constexpr std::uint64_t snapshot_file = 14693376;
+  // Empty, and filled with other data but for the same room: the room is what is
+  // free, not the disk's size.
+  for (const std::uint64_t other : {std::uint64_t{0}, 10 * snapshot_file})
+    for (const bool one_cpu : {true, false}) {
+      SCOPED_TRACE(std::string(one_cpu ? "on one CPU" : "on every CPU") + ", " +
+                   std::to_string(other) + " bytes of other data");
+      harness::run_dir dir;
+      const std::uint64_t room = snapshot_file * 7 / 2 + other;
+      ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0,
+                        ("size=" + std::to_string(room)).c_str()),
+                0)
+          << std::strerror(errno);
+      if (other > 0) dir.write("other.dat", std::string(other, 'x'));
+      fs::create_symlink(source / "vort.dat", dir / "vort.dat");
+      cpu_set_t all;
+      CPU_ZERO(&all);
+      ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+      if (one_cpu) {
+        cpu_set_t first;
+        CPU_ZERO(&first);
+        for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&first) == 0; ++c)
+          if (CPU_ISSET(c, &all)) CPU_SET(c, &first);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
+      }
+      const harness::result r =
+          harness::run("snapseries", dir.path(), "1\n7\n1\n", with_faults({}));
+      ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+      EXPECT_EQ(r.err, "snapseries: write vort_a_00004.dat: No space left on device\n");
+      fixtures::expect_failure(r, "snapseries: write vort_a_00004.dat: ");
+      if (other > 0) fs::remove(dir / "other.dat");
+      EXPECT_EQ(expect_whole_files_listed(dir), (std::vector<int>{1, 2, 3}));
+      ASSERT_EQ(::umount2(dir.path().c_str(), MNT_DETACH), 0) << std::strerror(errno);
     }
-    const harness::result r = harness::run("snapseries", dir.path(), "1\n7\n1\n", with_faults({}));
-    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(r.err, "snapseries: write vort_a_00004.dat: No space left on device\n");
-    fixtures::expect_failure(r, "snapseries: write vort_a_00004.dat: ");
-    EXPECT_EQ(expect_whole_files_listed(dir), (std::vector<int>{1, 2, 3}));
-    ASSERT_EQ(::umount2(dir.path().c_str(), MNT_DETACH), 0) << std::strerror(errno);
-  }
 }
 
 }  // namespace
