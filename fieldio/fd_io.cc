@@ -63,8 +63,8 @@ constexpr slot_word reserved = 1;  // no spare is 0: spares are above the standa
 constexpr slot_word emptying = ~slot_word{0};
 constexpr slot_word emptied = emptying - 1;
 constexpr std::uint64_t not_waiting = ~std::uint64_t{0};
-// The keep of an output opened for replacing: what it holds is left for its owner
-// to empty.
+// The keep of an output opened for replacing: what it holds is left, to be written
+// over.
 constexpr std::uint64_t left_whole = ~std::uint64_t{0};
 struct output_slot {
   std::atomic<slot_word> state{free_slot};
@@ -341,9 +341,10 @@ file_descriptor open_for_replacing(const std::string& path, const file_identity*
   return file_descriptor::open_output(path, input, left_whole, false);
 }
 
-void file_descriptor::empty() {
+void file_descriptor::cut(std::uint64_t length) {
   // Only a regular file has a slot, and a length to cut.
-  if (registry_slot_ >= 0 && ::ftruncate(fd_, 0) != 0) throw_system_error("open", name_, errno);
+  if (registry_slot_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(length)) != 0)
+    throw_system_error("write", name_, errno);
 }
 
 file_descriptor open_list(const std::string& path, const file_identity* input, std::uint64_t keep) {

@@ -56,9 +56,10 @@ class file_descriptor {
   // descriptor: the list's lock stands for it. Throws io_error on failure.
   void close_until_listed(std::uint64_t list_bytes);
 
-  // Empties a regular file that open_for_replacing opened (anything else is left as
-  // it is); throws io_error ("open") on failure.
-  void empty();
+  // Cuts a regular file that open_for_replacing opened to its first length bytes,
+  // what was written over it, dropping what is left of its old bytes (anything else
+  // is left as it is); throws io_error ("write") on failure.
+  void cut(std::uint64_t length);
 
  private:
   friend file_descriptor open_for_writing(const std::string& path, const file_identity* input);
@@ -120,8 +121,10 @@ file_descriptor open_for_writing(const std::string& path, const file_identity* i
 inline constexpr int max_unfinished_outputs = 64;
 
 // Opens the output at path as open_for_writing does, every check made, but leaves
-// what it holds until file_descriptor::empty (or the end of a failed run) empties
-// it, so that the emptying can wait for the caller's moment.
+// what it holds, to be written over from its start and cut at the end of the new
+// bytes (file_descriptor::cut): pages that a file of the same length already has
+// are then used again, not freed and allocated afresh. A run that fails empties it
+// as it does any unfinished output.
 file_descriptor open_for_replacing(const std::string& path, const file_identity* input);
 
 // Ends every regular file that open_for_writing opened and that was not finished,

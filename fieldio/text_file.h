@@ -19,7 +19,8 @@ class text_output {
 
   // Opens the output at path as open_for_writing does (fd_io.h).
   static text_output create(const std::string& path, const file_identity* input);
-  // Opens the output at path as open_for_replacing does (fd_io.h): empty() empties it.
+  // Opens the output at path as open_for_replacing does (fd_io.h): its old bytes are
+  // written over, and what is left of them is cut off at close.
   static text_output replace(const std::string& path, const file_identity* input);
 
   // Writes to an open descriptor, which it then owns.
@@ -39,8 +40,6 @@ class text_output {
   void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_.get()); }
   // See file_descriptor::preallocate: a hint, for an output of known length.
   void preallocate(std::uint64_t bytes) const noexcept { file_.preallocate(bytes); }
-  // Empties the file that replace() opened, before anything is written to it.
-  void empty() { file_.empty(); }
   // Writes out everything buffered.
   void flush();
   // Flushes, then closes the file (standard output is flushed and left open).
@@ -53,6 +52,8 @@ class text_output {
   file_descriptor file_;
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
+  bool replacing_ = false;     // opened by replace()
+  std::uint64_t written_ = 0;  // the bytes written out
 };
 
 // Returns the buffered writer on standard output shared by the whole program.

@@ -148,8 +148,7 @@ class run_files : public snapseries::series_files {
   text_output open(std::int32_t number) override {
     return text_output::replace(snapshot_name(number), &vort_.identity());
   }
-  void empty(text_output& file, bool reserve) override {
-    file.empty();
+  void prepare(text_output& file, bool reserve) override {
     if (reserve) file.preallocate(plane_text_bytes(snapshot_plane));
   }
   void read(std::int32_t number, field_2d& field) override {

@@ -210,7 +210,7 @@ void series_writer::write(const job& j) {
   }
   std::exception_ptr failure;
   try {
-    files_.empty(*out, reserve_);
+    files_.prepare(*out, reserve_);
     files_.write(*out, *j.field, j.listed);
   } catch (...) {
     failure = std::current_exception();

@@ -29,12 +29,12 @@ namespace snapseries {
 class series_files {
  public:
   virtual ~series_files() = default;
-  // Creates the file of snapshot number, or opens the one there, leaving what it
-  // holds: every check that may refuse it is made here.
+  // Creates the file of snapshot number, or opens the one there to write over what
+  // it holds: every check that may refuse it is made here.
   virtual fieldio::text_output open(std::int32_t number) = 0;
-  // Empties file, just opened; with reserve, the room for its whole text is taken
-  // on the disk at once.
-  virtual void empty(fieldio::text_output& file, bool reserve) = 0;
+  // Readies file, just opened, for its text, out of its turn: with reserve, the
+  // room for its whole text is taken on the disk at once.
+  virtual void prepare(fieldio::text_output& file, bool reserve) = 0;
   // Reads the field of snapshot number into field, for a series read at the places
   // of its records.
   virtual void read(std::int32_t number, fieldio::field_2d& field) = 0;
@@ -58,8 +58,9 @@ struct given_up {};
 // only each snapshot's number and time with hand, and whoever writes a snapshot
 // reads its field itself (series_files::read) into a field of its own. A
 // snapshot's file is opened only once those of the snapshots before it are open,
-// so a failed open leaves the files after it as they were; it is emptied after
-// the next one's turn has come, so that the files are emptied side by side. A file is opened while
+// so a failed open leaves the files after it as they were; it is readied and
+// written after the next one's turn has come, so that the files are readied side
+// by side. A file is opened while
 // others are being written only when the disk has room for all of them whole; else once they are
 // finished, so that on a disk that fills up the room goes to the earlier snapshots, as one after
 // the other. The first failure in snapshot order is the one reported (the reading's counts as one
@@ -68,7 +69,7 @@ class series_writer {
  public:
   // The writer of a series to files whose list already holds kept bytes, with the
   // given number of workers (below 2: none); with reserve, each file's room is
-  // reserved when it is emptied; with positioned, the fields are read by the writers
+  // reserved when it is readied; with positioned, the fields are read by the writers
   // (hand), else by the reader (field_for and take).
   series_writer(series_files& files, std::uint64_t kept, unsigned workers, bool reserve,
                 bool positioned = false);

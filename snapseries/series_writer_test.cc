@@ -47,7 +47,7 @@ class recorded_files : public snapseries::series_files {
     return fieldio::text_output::create("/dev/null", nullptr);
   }
 
-  void empty(fieldio::text_output&, bool reserve) override {
+  void prepare(fieldio::text_output&, bool reserve) override {
     const std::lock_guard lock(mutex_);
     reserved.insert(reserve);
   }

@@ -482,6 +482,37 @@ TEST(Snapseries, ListKeepsTheEarlierLinesBeforeTheFirstSnapshot) {
   }
 }
 
+// The files of an earlier run are written over: each ends up with exactly its new
+// text, whatever it held, longer, shorter or of the same length; a run that fails
+// in one leaves it empty, never its new text over what is left of the old.
+TEST(Snapseries, EarlierFilesAreReplacedWhole) {
+  const std::string longer = matrix_of(5) + std::string(100000, 'x');
+  const std::string same_length = matrix_of(7);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the disk fills up in snapshot 2" : "a whole run");
+    harness::run_dir dir;
+    dir.write("vort.dat", seven_records());
+    dir.write("vort_a_00001.dat", "short");
+    dir.write("vort_a_00002.dat", longer);
+    dir.write("vort_a_00003.dat", same_length);
+    const env_list faults = {{"FAULT_FULL", "vort_a_00002.dat"}, {"FAULT_FULL_AFTER", "1000000"}};
+    const harness::result r = harness::run("snapseries", dir.path(), "1\n3\n1\n",
+                                           with_faults(fails ? faults : env_list{}));
+    EXPECT_TRUE(dir.read("vort_a_00001.dat") == matrix_of(1));
+    if (!fails) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(dir.read("vort_a_00002.dat") == matrix_of(2));
+      EXPECT_TRUE(dir.read("vort_a_00003.dat") == matrix_of(3));
+      continue;
+    }
+    fixtures::expect_failure(r, "snapseries: write vort_a_00002.dat: ");
+    EXPECT_EQ(dir.read("vort_a_00002.dat").size(), 0u);
+    const std::string third = dir.read("vort_a_00003.dat");
+    EXPECT_TRUE(third.empty() || third == same_length) << third.size();
+    EXPECT_EQ(dir.read("vort_times.dat"), " 1 1.25\n");
+  }
+}
+
 // A snapshot file that is the input stops the run when it is opened, before it is
 // emptied: the snapshots before it are whole and the input is left as it was.
 TEST(Snapseries, SnapshotFileThatIsTheInputStopsTheSeries) {
