@@ -262,6 +262,13 @@ TEST(Snapseries, SeriesEndingEarlyKeepsTheSnapshotsBefore) {
        " 1 1.25\n 4 4.25\n",
        "unexpected end of file at byte 50331696 (needed 50331704): vort.dat holds 6 records and "
        "snapshot 7 was asked for"},
+      // The header of the first record missing is there, but none of its values.
+      {"1\n3\n1\n",
+       2 * record_bytes + 8,
+       {1, 2},
+       " 1 1.25\n 2 2.25\n",
+       "unexpected end of file at byte 16777240 (needed 25165848): vort.dat holds 2 records and "
+       "snapshot 3 was asked for"},
       {"2\n3\n1\n",
        0,
        {},
