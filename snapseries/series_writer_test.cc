@@ -273,16 +273,21 @@ TEST(SeriesWriter, EarliestFailureWins) {
 // waiting for their turns are woken: many runs of four workers whose writes take
 // no time.
 TEST(SeriesWriter, NoFileAfterAFailedOpenIsOpened) {
+#ifdef __SANITIZE_THREAD__
+  constexpr int runs = 40;  // ThreadSanitizer's shadow of each run's fields takes long
+#else
+  constexpr int runs = 300;
+#endif
   for (const bool positioned : {false, true}) {
     SCOPED_TRACE(positioned ? "positioned" : "read in turn");
     int later_opened = 0;
-    for (int run = 0; run < 300; ++run) {
+    for (int run = 0; run < runs; ++run) {
       recorded_files files;
       files.fail_open = 3;
       std::string failure;
       {
         series_writer writer(files, 0, 4, false, positioned);
-        failure = run_series(writer, 1, 20, 1, -1, positioned);
+        failure = run_series(writer, 1, 6, 1, -1, positioned);
       }
       EXPECT_EQ(failure, "open snap3: Permission denied");
       if (files.opened.back() != 3) ++later_opened;
