@@ -54,7 +54,11 @@ class recorded_files : public snapseries::series_files {
 
   // Fills field with number, as a record that encodes its own number.
   void read(std::int32_t number, field_2d& field) override {
-    if (number == fail_read) throw io_error("read", "series", "Input/output error");
+    // Slow to fail, so that the workers after it wait for their turns by then.
+    if (number == fail_read) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      throw io_error("read", "series", "Input/output error");
+    }
     std::ranges::fill(field, number);
   }
 

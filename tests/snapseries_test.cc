@@ -520,6 +520,48 @@ TEST(Snapseries, EarlierFilesAreReplacedWhole) {
   }
 }
 
+// A series read at the places of its records shows its progress on a terminal as
+// one read in turn does, and erases it: here on one CPU, its writes made slow (32
+// bytes a call) so that the run takes well over the second before it shows.
+TEST(Snapseries, ProgressOfASeriesReadAtItsPlaces) {
+  harness::run_dir dir;
+  dir.write("vort.dat", seven_records());
+  harness::options opts = with_faults({{"FAULT_WRITE_CAP", "32"}});
+  opts.stderr_terminal = true;
+  cpu_set_t all, first;
+  CPU_ZERO(&all);
+  CPU_ZERO(&first);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&first) == 0; ++c)
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &first);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
+  const harness::result r = harness::run("snapseries", dir.path(), "1\n7\n1\n", opts);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string shown = "\rsnapseries: reading vort.dat: ";
+  const std::size_t at = r.err.find(shown);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::size_t end = r.err.find(" of 7 records read", at);
+  ASSERT_NE(end, std::string::npos) << r.err;
+  const std::string line = r.err.substr(at + 1, end + 18 - at - 1);
+  EXPECT_EQ(r.err.substr(r.err.size() - line.size() - 2),
+            "\r" + std::string(line.size(), ' ') + "\r")
+      << r.err;
+}
+
+// A snapshot file that is a device is written to as it is, with no length to cut:
+// a link to /dev/null leaves that snapshot out.
+TEST(Snapseries, SnapshotFileThatIsADeviceIsWrittenAsItIs) {
+  harness::run_dir dir;
+  dir.write("vort.dat", seven_records());
+  fs::create_symlink("/dev/null", dir / "vort_a_00002.dat");
+  const harness::result r = harness::run("snapseries", dir.path(), "1\n3\n1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "vort_a_00002.dat"));
+  EXPECT_TRUE(dir.read("vort_a_00001.dat") == matrix_of(1));
+  EXPECT_TRUE(dir.read("vort_a_00003.dat") == matrix_of(3));
+}
+
 // A snapshot file that is the input stops the run when it is opened, before it is
 // emptied: the snapshots before it are whole and the input is left as it was.
 TEST(Snapseries, SnapshotFileThatIsTheInputStopsTheSeries) {
