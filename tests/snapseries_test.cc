@@ -741,8 +741,10 @@ constexpr bool memory_counted = true;
 TEST(Snapseries, WorkersFollowTheCpusGiven) {
   harness::run_dir dir(memory_base());
   make_zero_series(dir, 20);
-  // A single snapshot starts no worker: what the process is without them.
-  const seen_peak alone = run_watched(dir, "1\n1\n1\n", false);
+  // A single snapshot starts no worker: what the process is without them. It is
+  // quick, and may be over before the watcher looks: it is run again until seen.
+  seen_peak alone;
+  for (int k = 0; k < 20 && alone.threads == 0; ++k) alone = run_watched(dir, "1\n1\n1\n", false);
   ASSERT_GT(alone.threads, 0) << "the run was never seen";
   cpu_set_t set;
   CPU_ZERO(&set);
