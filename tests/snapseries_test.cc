@@ -683,8 +683,10 @@ long status_value(const std::string& status, const std::string& field) {
 }
 
 // Runs snapseries in dir with answers (on the first CPU this process may use, with
-// one_cpu) and watches its process's threads and peak memory while it runs.
-seen_peak run_watched(const harness::run_dir& dir, const std::string& answers, bool one_cpu) {
+// one_cpu; with faults through the fault shim) and watches its process's threads
+// and peak memory while it runs.
+seen_peak run_watched(const harness::run_dir& dir, const std::string& answers, bool one_cpu,
+                      const env_list& faults = {}) {
   std::atomic<bool> done = false;
   seen_peak seen;
   std::thread watcher([&] {
@@ -717,7 +719,7 @@ seen_peak run_watched(const harness::run_dir& dir, const std::string& answers, b
     }
     EXPECT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
   }
-  const harness::result r = harness::run("snapseries", dir.path(), answers, with_faults({}));
+  const harness::result r = harness::run("snapseries", dir.path(), answers, with_faults(faults));
   EXPECT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
   done = true;
   watcher.join();
@@ -742,9 +744,11 @@ TEST(Snapseries, WorkersFollowTheCpusGiven) {
   harness::run_dir dir(memory_base());
   make_zero_series(dir, 20);
   // A single snapshot starts no worker: what the process is without them. It is
-  // quick, and may be over before the watcher looks: it is run again until seen.
+  // quick: its writes are made slow (1 KiB a call) so that the watcher sees it
+  // after its field is read, and it is run again until seen.
   seen_peak alone;
-  for (int k = 0; k < 20 && alone.threads == 0; ++k) alone = run_watched(dir, "1\n1\n1\n", false);
+  for (int k = 0; k < 20 && alone.threads == 0; ++k)
+    alone = run_watched(dir, "1\n1\n1\n", false, {{"FAULT_WRITE_CAP", "1024"}});
   ASSERT_GT(alone.threads, 0) << "the run was never seen";
   cpu_set_t set;
   CPU_ZERO(&set);
