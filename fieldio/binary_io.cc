@@ -27,6 +27,20 @@ void hint_huge_pages(char* bytes, std::size_t n) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// The failure e of a read of file that held whole blocks, with the note on an early
+// end: ": FILE holds N BLOCKs" and note_end.
+io_error early_end(const binary_input& file, const end_of_file_error& e, std::int64_t whole,
+                   const block_words& words, std::string_view note_end) {
+  return io_error(std::string(e.what()) + ": " + file.name() + " holds " + std::to_string(whole) +
+                  " " + std::string(words.block) + (whole == 1 ? "" : "s") + std::string(note_end));
+}
+
+// The note on an early end of a read of blocks up to last: " and WANTED LAST was
+// asked for".
+std::string asked_note(std::int32_t last, const block_words& words) {
+  return " and " + std::string(words.wanted) + " " + std::to_string(last) + " was asked for";
+}
+
 // read_blocks, with note_end the end of the note on an early end, after ": FILE
 // holds N BLOCKs".
 double read_blocks_with_note_end(binary_input& file, std::size_t values, std::int32_t last,
@@ -42,10 +56,7 @@ double read_blocks_with_note_end(binary_input& file, std::size_t values, std::in
       file.read_doubles(values, where(b));
     } catch (const end_of_file_error& e) {
       // Blocks 1..b-1 were read whole, so the file holds exactly that many.
-      const std::int32_t whole = b - 1;
-      throw io_error(std::string(e.what()) + ": " + file.name() + " holds " +
-                     std::to_string(whole) + " " + std::string(words.block) +
-                     (whole == 1 ? "" : "s") + std::string(note_end));
+      throw early_end(file, e, b - 1, words, note_end);
     }
     progress.update(static_cast<std::uint64_t>(b));
     if (each) each(b, header);
@@ -83,6 +94,29 @@ void binary_input::read_doubles(std::size_t count, double* destination) {
   position_ += want;
 }
 
+void binary_input::read_at(std::uint64_t offset, std::size_t count, double* destination) const {
+  char* bytes = reinterpret_cast<char*>(destination);
+  const std::size_t want = count * sizeof(double);
+  const auto at = [&](int fd, char* to, std::size_t n) {
+    return ::pread(fd, to, n, static_cast<off_t>(offset + static_cast<std::size_t>(to - bytes)));
+  };
+  const transfer_result r = transfer(at, file_.get(), bytes, want, want);
+  if (r.error != 0) throw_system_error("read", file_.name(), r.error);
+  if (r.bytes < want) throw end_of_file_error(file_.name(), offset + r.bytes, offset + want);
+}
+
+io_error blocks_end_error(const binary_input& file, std::uint64_t size, std::uint64_t block_length,
+                          std::int32_t last, const block_words& words) {
+  // Read in turn, the first block not whole ends the reading at the file's end,
+  // in its header or in its values.
+  const std::uint64_t whole = size / block_length;
+  const std::uint64_t start = whole * block_length;
+  const std::uint64_t needed =
+      size < start + sizeof(double) ? start + sizeof(double) : start + block_length;
+  return early_end(file, end_of_file_error(file.name(), size, needed),
+                   static_cast<std::int64_t>(whole), words, asked_note(last, words));
+}
+
 binary_output binary_output::create(const std::string& path, const file_identity* input) {
   return binary_output(open_for_writing(path, input));
 }
@@ -103,9 +137,7 @@ double read_blocks(binary_input& file, std::span<double> field, std::int32_t las
 double read_blocks_into(binary_input& file, std::size_t values, std::int32_t last,
                         const block_words& words, const std::function<double*(std::int32_t)>& where,
                         const std::function<void(std::int32_t, double)>& each) {
-  const std::string asked =
-      " and " + std::string(words.wanted) + " " + std::to_string(last) + " was asked for";
-  return read_blocks_with_note_end(file, values, last, words, asked, where, each);
+  return read_blocks_with_note_end(file, values, last, words, asked_note(last, words), where, each);
 }
 
 std::optional<double> find_block(binary_input& file, std::span<double> field, std::int32_t number,

@@ -44,6 +44,10 @@ class binary_input {
   // reads straight into it. A file that ends first throws end_of_file_error; any
   // other failure throws io_error.
   void read_doubles(std::size_t count, double* destination);
+  // Reads count doubles at byte offset of a regular file into destination, leaving
+  // the current position as it is; callable from several threads at once. A file
+  // that ends first throws end_of_file_error; any other failure throws io_error.
+  void read_at(std::uint64_t offset, std::size_t count, double* destination) const;
   // See file_descriptor::close.
   void close() { file_.close(); }
   const std::string& name() const { return file_.name(); }
@@ -130,6 +134,12 @@ double read_blocks(binary_input& file, std::span<double> field, std::int32_t las
 double read_blocks_into(binary_input& file, std::size_t values, std::int32_t last,
                         const block_words& words, const std::function<double*(std::int32_t)>& where,
                         const std::function<void(std::int32_t, double)>& each);
+
+// The failure that read_blocks reports for a file of size bytes (the length of file
+// as opened) that holds fewer than last blocks of block_length bytes, found from its length
+// alone: the same message as if blocks 1..last had been read in turn.
+io_error blocks_end_error(const binary_input& file, std::uint64_t size, std::uint64_t block_length,
+                          std::int32_t last, const block_words& words);
 
 // The search for block number that gives up after limit blocks (limit >= 1): reads
 // blocks 1..number as read_blocks does and returns the header of block number when

@@ -301,9 +301,28 @@ TEST_F(BinaryFiles, ShortFileSaysHowManyBlocksItHolds) {
     SCOPED_TRACE(c.size);
     write_sparse(p, c.size);
     binary_input in = binary_input::open("avgs.dat");
+    // Found from the length alone, it is the failure of the reading in turn.
+    EXPECT_EQ(blocks_end_error(in, c.size, 4194312, c.last, words).what(),
+              std::string("read avgs.dat: ") + c.message + " was asked for");
     EXPECT_EQ(failure_of([&] { read_blocks(in, *zr, c.last, words); }),
               std::string("read avgs.dat: ") + c.message + " was asked for");
   }
+}
+
+// Values read at an offset are the file's there, whatever was read before; a file
+// that ends first fails with where it ended and what was wanted.
+TEST_F(BinaryFiles, ValuesReadAtTheirPlace) {
+  const std::string p = path("values.bin");
+  write_file(p, sample_file());
+  const binary_input in = binary_input::open(p);
+  double v[3] = {};
+  in.read_at(5 * 8, 3, v);
+  in.read_at(8, 1, v + 1);
+  EXPECT_EQ(bits(v[0]), samples[5].bits);
+  EXPECT_EQ(bits(v[1]), samples[1].bits);
+  EXPECT_EQ(bits(v[2]), samples[7].bits);
+  EXPECT_EQ(failure_of([&] { in.read_at(7 * 8, 3, v); }),
+            "read " + p + ": unexpected end of file at byte 72 (needed 80)");
 }
 
 // A small field of two values makes blocks of 24 bytes: header b, values 10b and

@@ -65,6 +65,9 @@ constexpr slot_word reserved = 1;  // no spare is 0: spares are above the standa
 constexpr slot_word emptying = ~slot_word{0};
 constexpr slot_word emptied = emptying - 1;
 constexpr std::uint64_t not_waiting = ~std::uint64_t{0};
+// The keep of an output opened for replacing: what it holds is left, to be written
+// over.
+constexpr std::uint64_t left_whole = ~std::uint64_t{0};
 struct output_slot {
   std::atomic<slot_word> state{free_slot};
   std::atomic<std::uint64_t> until{not_waiting};  // the listed length it waits for
@@ -346,9 +349,9 @@ file_descriptor file_descriptor::open_output(const std::string& path, const file
     hold(path, st, spare);
     guard.held = true;
     lock_output(fd, path);
-    keep = std::min(keep, static_cast<std::uint64_t>(st.st_size));
-    if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
-        (keep > 0 && ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0))
+    if (keep != left_whole) keep = std::min(keep, static_cast<std::uint64_t>(st.st_size));
+    if (keep != left_whole && (::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
+                               (keep > 0 && ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0)))
       throw_system_error("open", path, errno);
     // The listed length is set before the list's slot shows, so that it is never
     // emptied.
@@ -388,6 +391,16 @@ opened_input open_for_reading(const std::string& path, input_kind kind) {
 
 file_descriptor open_for_writing(const std::string& path, const file_identity* input) {
   return file_descriptor::open_output(path, input, 0, false);
+}
+
+file_descriptor open_for_replacing(const std::string& path, const file_identity* input) {
+  return file_descriptor::open_output(path, input, left_whole, false);
+}
+
+void file_descriptor::cut(std::uint64_t length) {
+  // Only a regular file has a slot, and a length to cut.
+  if (registry_slot_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(length)) != 0)
+    throw_system_error("write", name_, errno);
 }
 
 file_descriptor open_list(const std::string& path, const file_identity* input, std::uint64_t keep) {

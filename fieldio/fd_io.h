@@ -57,8 +57,14 @@ class file_descriptor {
   // descriptor: the list's lock stands for it. Throws io_error on failure.
   void close_until_listed(std::uint64_t list_bytes);
 
+  // Cuts a regular file that open_for_replacing opened to its first length bytes,
+  // what was written over it, dropping what is left of its old bytes (anything else
+  // is left as it is); throws io_error ("write") on failure.
+  void cut(std::uint64_t length);
+
  private:
   friend file_descriptor open_for_writing(const std::string& path, const file_identity* input);
+  friend file_descriptor open_for_replacing(const std::string& path, const file_identity* input);
   friend file_descriptor open_list(const std::string& path, const file_identity* input,
                                    std::uint64_t keep);
   // Both: the output at path, its first keep bytes kept; the list when list is set.
@@ -132,6 +138,13 @@ inline constexpr int max_unfinished_outputs = 64;
 void check_outputs(const std::vector<std::string>& outputs,
                    const std::vector<const file_identity*>& inputs,
                    const std::vector<std::string>& named = {});
+
+// Opens the output at path as open_for_writing does, every check made, but leaves
+// what it holds, to be written over from its start and cut at the end of the new
+// bytes (file_descriptor::cut): pages that a file of the same length already has
+// are then used again, not freed and allocated afresh. A run that fails empties it
+// as it does any unfinished output.
+file_descriptor open_for_replacing(const std::string& path, const file_identity* input);
 
 // Ends every regular file that open_for_writing opened and that was not finished,
 // for a run that a signal ends (and, after a failure, those that close_until_listed

@@ -15,6 +15,12 @@ text_output text_output::create(const std::string& path, const file_identity* in
   return text_output(open_for_writing(path, input));
 }
 
+text_output text_output::replace(const std::string& path, const file_identity* input) {
+  text_output out(open_for_replacing(path, input));
+  out.replacing_ = true;
+  return out;
+}
+
 text_output::text_output(file_descriptor file) : file_(std::move(file)), buf_(new char[capacity]) {}
 
 void text_output::write(std::string_view text) {
@@ -35,15 +41,18 @@ char* text_output::reserve(std::size_t n) {
 void text_output::flush() {
   std::size_t n = std::exchange(used_, 0);
   if (int err = file_.write(buf_.get(), n)) throw_system_error("write", file_.name(), err);
+  written_ += n;
 }
 
 void text_output::close() {
   flush();
+  if (replacing_) file_.cut(written_);
   file_.close();
 }
 
 void text_output::close_until_listed(std::uint64_t list_bytes) {
   flush();
+  if (replacing_) file_.cut(written_);
   file_.close_until_listed(list_bytes);
 }
 

@@ -19,6 +19,9 @@ class text_output {
 
   // Opens the output at path as open_for_writing does (fd_io.h).
   static text_output create(const std::string& path, const file_identity* input);
+  // Opens the output at path as open_for_replacing does (fd_io.h): its old bytes are
+  // written over, and what is left of them is cut off at close.
+  static text_output replace(const std::string& path, const file_identity* input);
 
   // Writes to an open descriptor, which it then owns.
   explicit text_output(file_descriptor file);
@@ -49,6 +52,8 @@ class text_output {
   file_descriptor file_;
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
+  bool replacing_ = false;     // opened by replace()
+  std::uint64_t written_ = 0;  // the bytes written out
 };
 
 // Returns the buffered writer on standard output shared by the whole program.

@@ -22,6 +22,7 @@
 #include "fieldio/io_error.h"
 #include "fieldio/planes.h"
 #include "fieldio/program.h"
+#include "fieldio/progress.h"
 #include "fieldio/snapshot.h"
 #include "snapseries/series_writer.h"
 
@@ -143,15 +144,20 @@ unsigned worker_count(std::int32_t count) {
 }
 
 // The files of a series in the run directory: vort_a_NNNNN.dat for each snapshot,
-// vort_times.dat as the list.
+// vort_times.dat as the list, the records read from vort.dat at their places.
 class run_files : public snapseries::series_files {
  public:
-  run_files(text_output& list, const file_identity& input) : list_(list), input_(input) {}
+  run_files(text_output& list, const binary_input& vort) : list_(list), vort_(vort) {}
 
-  text_output open(std::int32_t number, bool reserve) override {
-    text_output out = text_output::create(snapshot_name(number), &input_);
-    if (reserve) out.preallocate(plane_text_bytes(snapshot_plane));
-    return out;
+  text_output open(std::int32_t number) override {
+    return text_output::replace(snapshot_name(number), &vort_.identity());
+  }
+  void prepare(text_output& file, bool reserve) override {
+    if (reserve) file.preallocate(plane_text_bytes(snapshot_plane));
+  }
+  void read(std::int32_t number, field_2d& field) override {
+    vort_.read_at(static_cast<std::uint64_t>(number - 1) * record_bytes + sizeof(double), n2d,
+                  field.data());
   }
   std::uint64_t room() override {
     struct statvfs fs {};
@@ -172,7 +178,7 @@ class run_files : public snapseries::series_files {
 
  private:
   text_output& list_;
-  const file_identity& input_;
+  const binary_input& vort_;
 };
 
 // Returns whether reserving a snapshot file's room before writing it pays on the
@@ -240,31 +246,53 @@ void run() {
   check_outputs(outputs, {&vort.identity()}, named);
   text_output times(open_list("vort_times.dat", &vort.identity(), kept));
   double first_time = 0, end_time = 0;
-  run_files files(times, vort.identity());
-  snapseries::series_writer writer(files, kept, worker_count(count), reserving_pays());
-  // Records are read whole, one after the other; a chosen one is handed to the
-  // writer, which writes it before its field is read into again. Its file is opened
-  // only then, so a series that ends early leaves no file of a snapshot it never
-  // reached.
-  auto place_of = [&](std::int32_t r) {
-    return r < first || (r - first) % step != 0 ? -1 : (r - first) / step;
-  };
+  run_files files(times, vort);
+  // A regular vort.dat is read at the places of the chosen records, each by the
+  // worker that writes it, its length known from the start: what a reading in
+  // turn would meet before the last of them is found from it. A pipe is read in
+  // turn, every record.
+  const std::optional<std::uint64_t> size = vort.size();
+  snapseries::series_writer writer(files, kept, worker_count(count), reserving_pays(),
+                                   size.has_value());
+  const block_words words = snapshot_words("snapseries: reading vort.dat");
   try {
-    read_blocks_into(
-        vort, n2d, end, snapshot_words("snapseries: reading vort.dat"),
-        [&](std::int32_t r) { return writer.field_for(place_of(r)).data(); },
-        [&](std::int32_t r, double t) {
-          const std::int32_t place = place_of(r);
-          if (place == 0) first_time = t;
-          if (place >= 0) end_time = t;
-          writer.take(r, place, t);
-        });
-    vort.close();
+    if (size) {
+      progress_counter progress(words.label, words.unit, static_cast<std::uint64_t>(end));
+      for (std::int32_t place = 0; place < count; ++place) {
+        const std::int32_t r = first + place * step;
+        if (static_cast<std::uint64_t>(r) > *size / record_bytes)
+          throw blocks_end_error(vort, *size, record_bytes, end, words);
+        double t = 0;
+        vort.read_at(static_cast<std::uint64_t>(r - 1) * record_bytes, 1, &t);
+        if (place == 0) first_time = t;
+        end_time = t;
+        writer.hand(r, place, t);
+        progress.update(static_cast<std::uint64_t>(r));
+      }
+    } else {
+      // Records are read whole, one after the other; a chosen one is handed to the
+      // writer, which writes it before its field is read into again. Its file is
+      // opened only then, so a series that ends early leaves no file of a snapshot it
+      // never reached.
+      auto place_of = [&](std::int32_t r) {
+        return r < first || (r - first) % step != 0 ? -1 : (r - first) / step;
+      };
+      read_blocks_into(
+          vort, n2d, end, words,
+          [&](std::int32_t r) { return writer.field_for(place_of(r)).data(); },
+          [&](std::int32_t r, double t) {
+            const std::int32_t place = place_of(r);
+            if (place == 0) first_time = t;
+            if (place >= 0) end_time = t;
+            writer.take(r, place, t);
+          });
+    }
   } catch (const snapseries::given_up&) {
   } catch (...) {
     writer.reading_failed();
   }
   writer.finish();
+  vort.close();
   times.close();
   if (count == 1) {
     say({"Wrote snapshot", first, ", time", first_time});

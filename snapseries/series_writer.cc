@@ -1,5 +1,7 @@
 #include "snapseries/series_writer.h"
 
+#include <sys/mman.h>
+
 #include <optional>
 #include <utility>
 
@@ -11,18 +13,30 @@ using fieldio::field_2d;
 
 namespace {
 std::size_t at(std::int32_t place) { return static_cast<std::size_t>(place); }
+
+// Returns a field left unfilled, since every record is read whole into it before it
+// is written, with the huge-page hint given before its first touch (see grid.h).
+std::unique_ptr<field_2d> new_field() {
+  auto field = std::make_unique_for_overwrite<field_2d>();
+  (void)::madvise(field.get(), sizeof(field_2d), MADV_HUGEPAGE);
+  return field;
+}
 }  // namespace
 
 series_writer::series_writer(series_files& files, std::uint64_t kept, unsigned workers,
-                             bool reserve)
-    : files_(files), kept_(kept), reserve_(reserve) {
-  fields_.push_back(std::make_unique<field_2d>());
+                             bool reserve, bool positioned)
+    : files_(files), kept_(kept), reserve_(reserve), positioned_(positioned) {
+  fields_.push_back(new_field());
   if (workers < 2) return;
   try {
-    // The ring: a field for each worker, one that the reader fills and one ready for
-    // it, so that reading goes on while every worker is writing.
-    for (unsigned k = 1; k < workers + 2; ++k) fields_.push_back(std::make_unique<field_2d>());
-    for (unsigned k = 0; k < workers; ++k) threads_.emplace_back([this] { work(); });
+    // A positioned series: a field for each worker, which reads its records into it.
+    // A stream: the ring, a field for each worker, one that the reader fills and one
+    // ready for it, so that reading goes on while every worker is writing.
+    const unsigned fields = positioned ? workers : workers + 2;
+    for (unsigned k = 1; k < fields; ++k) fields_.push_back(new_field());
+    for (unsigned k = 0; k < workers; ++k) {
+      threads_.emplace_back([this, k, positioned] { work(positioned ? &fields_[k] : nullptr); });
+    }
   } catch (const std::exception&) {
     // Where the memory or the threads run out, the workers started do the work, and
     // without any the reader writes each snapshot itself.
@@ -31,7 +45,9 @@ series_writer::series_writer(series_files& files, std::uint64_t kept, unsigned w
       return;
     }
   }
-  for (const auto& f : fields_) free_.push_back(f.get());
+  if (!positioned) {
+    for (const auto& f : fields_) free_.push_back(f.get());
+  }
   window_ = static_cast<std::int32_t>(2 * threads_.size() + 2);
 }
 
@@ -59,8 +75,27 @@ void series_writer::take(std::int32_t number, std::int32_t place, double t) {
     if (!threads_.empty()) give_back(f);
     return;
   }
-  std::string line = fieldio::list_line({number, t});
-  job j{number, place, f, 0};
+  queue({number, place, f, 0}, t);
+}
+
+void series_writer::hand(std::int32_t number, std::int32_t place, double t) {
+  if (threads_.empty()) {
+    if (stopped()) throw given_up{};
+    queue({number, place, fields_.front().get(), 0}, t);
+    return;
+  }
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopped() || place - committed_ < window_; });
+    if (stopped()) throw given_up{};
+  }
+  queue({number, place, nullptr, 0}, t);
+}
+
+// Lists the line of the snapshot of j, with time t, among those handed on, then
+// writes it (alone) or hands it to a worker.
+void series_writer::queue(job j, double t) {
+  std::string line = fieldio::list_line({j.number, t});
   {
     const std::lock_guard lock(mutex_);
     j.listed = (listed_.empty() ? kept_ : listed_.back()) + line.size();
@@ -134,25 +169,39 @@ void series_writer::wake_all() {
 }
 
 // The worker: takes snapshots in order and writes each whole, until there are no
-// more; one after a failure of an earlier snapshot is given up.
-void series_writer::work() {
+// more; one after a failure of an earlier snapshot is given up. With a field of its
+// own (a positioned series) it reads each snapshot into it, and frees it once done,
+// so that the memory goes back while the others still write.
+void series_writer::work(std::unique_ptr<field_2d>* own_field) {
+  field_2d* const own = own_field ? own_field->get() : nullptr;
   for (;;) {
     job j{};
     {
       std::unique_lock lock(mutex_);
       work_.wait(lock, [&] { return !jobs_.empty() || no_more_; });
-      if (jobs_.empty()) return;
+      if (jobs_.empty()) break;
       j = jobs_.front();
       jobs_.pop_front();
     }
+    if (own) j.field = own;
     if (j.place < failed_at_.load()) write(j);
-    give_back(j.field);
+    if (!own) give_back(j.field);
   }
+  if (own_field) own_field->reset();
 }
 
 // Writes the snapshot of j to its file, finished once the list names it, then
 // extends the list with every snapshot finished in order.
 void series_writer::write(const job& j) {
+  if (positioned_) {
+    try {
+      files_.read(j.number, *j.field);
+    } catch (...) {
+      // Before its file's turn: the files from this one on are left as they were.
+      fail(j.place, std::current_exception());
+      return;
+    }
+  }
   std::optional<fieldio::text_output> out;
   try {
     out.emplace(open_in_turn(j));
@@ -161,6 +210,7 @@ void series_writer::write(const job& j) {
   }
   std::exception_ptr failure;
   try {
+    files_.prepare(*out, reserve_);
     files_.write(*out, *j.field, j.listed);
   } catch (...) {
     failure = std::current_exception();
@@ -225,7 +275,7 @@ fieldio::text_output series_writer::open_in_turn(const job& j) {
     turn_.notify_all();
   };
   try {
-    fieldio::text_output out = files_.open(j.number, reserve_);
+    fieldio::text_output out = files_.open(j.number);
     next(true);
     return out;
   } catch (...) {

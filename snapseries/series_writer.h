@@ -29,9 +29,15 @@ namespace snapseries {
 class series_files {
  public:
   virtual ~series_files() = default;
-  // Creates or empties the file of snapshot number; with reserve, the room for its
-  // whole text is taken on the disk at once.
-  virtual fieldio::text_output open(std::int32_t number, bool reserve) = 0;
+  // Creates the file of snapshot number, or opens the one there to write over what
+  // it holds: every check that may refuse it is made here.
+  virtual fieldio::text_output open(std::int32_t number) = 0;
+  // Readies file, just opened, for its text, out of its turn: with reserve, the
+  // room for its whole text is taken on the disk at once.
+  virtual void prepare(fieldio::text_output& file, bool reserve) = 0;
+  // Reads the field of snapshot number into field, for a series read at the places
+  // of its records.
+  virtual void read(std::int32_t number, fieldio::field_2d& field) = 0;
   // Returns how many more whole snapshot files the disk has room for.
   virtual std::uint64_t room() = 0;
   // Writes field to file as its text and closes it, finished once the list holds
@@ -45,22 +51,28 @@ class series_files {
 // Thrown to the reader once a failure has ended the series: it reads no further.
 struct given_up {};
 
-// The series being written. A reader asks field_for a field for each record, reads
-// the record into it and hands it on with take; with several workers each chosen
-// snapshot goes to a worker through a bounded ring of fields, else the reader writes
-// it itself, with no thread. A snapshot's file is opened only once those of the
-// snapshots before it are open, so a failure leaves the files after it as they
-// were. A file is opened while others are being written only when the disk has
-// room for all of them whole; else once they are finished, so that on a disk that
-// fills up the room goes to the earlier snapshots, as one after the other. The
-// first failure in snapshot order is the one reported (the reading's counts as one
+// The series being written. A reader of a stream asks field_for a field for each
+// record, reads the record into it and hands it on with take; with several workers
+// each chosen snapshot goes to a worker through a bounded ring of fields, else the
+// reader writes it itself, with no thread. A reader of a positioned series hands on
+// only each snapshot's number and time with hand, and whoever writes a snapshot
+// reads its field itself (series_files::read) into a field of its own. A
+// snapshot's file is opened only once those of the snapshots before it are open,
+// so a failed open leaves the files after it as they were; it is readied and
+// written after the next one's turn has come, so that the files are readied side
+// by side. A file is opened while
+// others are being written only when the disk has room for all of them whole; else once they are
+// finished, so that on a disk that fills up the room goes to the earlier snapshots, as one after
+// the other. The first failure in snapshot order is the one reported (the reading's counts as one
 // after the snapshots it handed on); none after it is written.
 class series_writer {
  public:
   // The writer of a series to files whose list already holds kept bytes, with the
   // given number of workers (below 2: none); with reserve, each file's room is
-  // reserved when it is opened.
-  series_writer(series_files& files, std::uint64_t kept, unsigned workers, bool reserve);
+  // reserved when it is readied; with positioned, the fields are read by the writers
+  // (hand), else by the reader (field_for and take).
+  series_writer(series_files& files, std::uint64_t kept, unsigned workers, bool reserve,
+                bool positioned = false);
   series_writer(const series_writer&) = delete;
   series_writer& operator=(const series_writer&) = delete;
   ~series_writer();
@@ -80,6 +92,11 @@ class series_writer {
   // its field. Throws given_up once a failure has ended the series.
   void take(std::int32_t number, std::int32_t place, double t);
 
+  // Hands on snapshot number at place (from 0) with time t, of a positioned series,
+  // once the window has room for it. Throws given_up once a failure has ended the
+  // series.
+  void hand(std::int32_t number, std::int32_t place, double t);
+
   // Records that the reading failed with the current exception, after the snapshots
   // handed on.
   void reading_failed();
@@ -92,8 +109,8 @@ class series_writer {
   struct job {
     std::int32_t number;
     std::int32_t place;
-    fieldio::field_2d* field;
-    std::uint64_t listed;  // the list's length once its line is in
+    fieldio::field_2d* field;  // null for a positioned series: read by the writer
+    std::uint64_t listed;      // the list's length once its line is in
   };
 
   void stop_and_join();
@@ -102,7 +119,8 @@ class series_writer {
   void fail(std::int32_t place, std::exception_ptr e);
   void record_failure(std::int32_t place, std::exception_ptr e);
   void wake_all();
-  void work();
+  void queue(job j, double t);
+  void work(std::unique_ptr<fieldio::field_2d>* own_field);
   void write(const job& j);
   void list_in_order(std::int32_t place);
   fieldio::text_output open_in_turn(const job& j);
@@ -110,6 +128,7 @@ class series_writer {
   series_files& files_;
   const std::uint64_t kept_;  // the list's length before the first snapshot
   const bool reserve_;
+  const bool positioned_;
   std::vector<std::unique_ptr<fieldio::field_2d>> fields_;
   fieldio::field_2d* reading_ = nullptr;  // the field field_for gave last
   std::vector<std::thread> threads_;

@@ -30,7 +30,7 @@ std::string name_of(std::int32_t number) { return "snap" + std::to_string(number
 // snapshot's own delay so that workers finish out of order.
 class recorded_files : public snapseries::series_files {
  public:
-  std::int32_t fail_open = -1, fail_list = -1;
+  std::int32_t fail_open = -1, fail_list = -1, fail_read = -1;
   std::set<std::int32_t> fail_writes;
   std::map<std::int32_t, int> delay_ms;  // by snapshot number
   std::set<std::int32_t> blocked;        // snapshots whose writes wait for release()
@@ -38,14 +38,28 @@ class recorded_files : public snapseries::series_files {
 
   std::uint64_t room() override { return room_for; }
 
-  fieldio::text_output open(std::int32_t number, bool reserve) override {
+  fieldio::text_output open(std::int32_t number) override {
     {
       const std::lock_guard lock(mutex_);
       opened.push_back(number);
-      reserved.insert(reserve);
     }
     if (number == fail_open) throw io_error("open", name_of(number), "Permission denied");
     return fieldio::text_output::create("/dev/null", nullptr);
+  }
+
+  void prepare(fieldio::text_output&, bool reserve) override {
+    const std::lock_guard lock(mutex_);
+    reserved.insert(reserve);
+  }
+
+  // Fills field with number, as a record that encodes its own number.
+  void read(std::int32_t number, field_2d& field) override {
+    // Slow to fail, so that the workers after it wait for their turns by then.
+    if (number == fail_read) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      throw io_error("read", "series", "Input/output error");
+    }
+    std::ranges::fill(field, number);
   }
 
   void write(fieldio::text_output& file, const field_2d& field, std::uint64_t listed) override {
@@ -110,11 +124,15 @@ std::string line_of(std::int32_t number) {
 }
 
 // Reads records 1..last as the program does, snapshots first, first + step, ...
-// chosen; reading record read_fails fails. Returns finish()'s failure, or "".
+// chosen; reading record read_fails fails. A positioned writer is only handed the
+// chosen ones (its files read them: see recorded_files::fail_read). Returns
+// finish()'s failure, or "".
 std::string run_series(series_writer& writer, std::int32_t first, std::int32_t last,
-                       std::int32_t step, std::int32_t read_fails = -1) {
+                       std::int32_t step, std::int32_t read_fails = -1, bool positioned = false) {
   try {
-    for (std::int32_t r = 1; r <= last; ++r) {
+    for (std::int32_t r = first; positioned && r <= last; r += step)
+      writer.hand(r, (r - first) / step, r + 0.5);
+    for (std::int32_t r = 1; !positioned && r <= last; ++r) {
       const std::int32_t place = r < first || (r - first) % step ? -1 : (r - first) / step;
       const std::span<double> field = writer.field_for(place);
       if (r == read_fails) throw io_error("read", "series", "Input/output error");
@@ -137,38 +155,39 @@ std::string run_series(series_writer& writer, std::int32_t first, std::int32_t l
 // and the list holds their lines in snapshot order after the kept bytes, each
 // file waiting for the length with its own line, however the workers finish.
 TEST(SeriesWriter, WritesEverySnapshotAndListsThemInOrder) {
-  for (const unsigned workers : {0u, 1u, 2u, 8u}) {
-    SCOPED_TRACE(std::to_string(workers) + " workers");
-    recorded_files files;
-    files.kept = 13;
-    for (std::int32_t n = 1; n <= 40; ++n) files.delay_ms[n] = (n * 7) % 5;
-    std::string failure;
-    unsigned started = 0;
-    {
-      series_writer writer(files, files.kept, workers, workers == 2);
-      started = writer.workers();
-      failure = run_series(writer, 3, 40, 2);
+  for (const bool positioned : {false, true})
+    for (const unsigned workers : {0u, 1u, 2u, 8u}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers" + (positioned ? ", positioned" : ""));
+      recorded_files files;
+      files.kept = 13;
+      for (std::int32_t n = 1; n <= 40; ++n) files.delay_ms[n] = (n * 7) % 5;
+      std::string failure;
+      unsigned started = 0;
+      {
+        series_writer writer(files, files.kept, workers, workers == 2, positioned);
+        started = writer.workers();
+        failure = run_series(writer, 3, 40, 2, -1, positioned);
+      }
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(started, workers < 2 ? 0 : workers);
+      std::string list;
+      std::vector<std::int32_t> numbers;
+      for (std::int32_t n = 3; n <= 40; n += 2) {
+        list += line_of(n);
+        numbers.push_back(n);
+        EXPECT_EQ(files.written[n], files.kept + list.size()) << n;
+      }
+      EXPECT_EQ(files.text, list);
+      EXPECT_EQ(files.opened, numbers);
+      EXPECT_EQ(files.written.size(), numbers.size());
+      // Alone, the reader writes each snapshot itself, on its own thread.
+      if (workers < 2) {
+        EXPECT_EQ(files.threads, std::set{std::this_thread::get_id()});
+      } else {
+        EXPECT_FALSE(files.threads.contains(std::this_thread::get_id()));
+      }
+      EXPECT_EQ(files.reserved, std::set{workers == 2});
     }
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(started, workers < 2 ? 0 : workers);
-    std::string list;
-    std::vector<std::int32_t> numbers;
-    for (std::int32_t n = 3; n <= 40; n += 2) {
-      list += line_of(n);
-      numbers.push_back(n);
-      EXPECT_EQ(files.written[n], files.kept + list.size()) << n;
-    }
-    EXPECT_EQ(files.text, list);
-    EXPECT_EQ(files.opened, numbers);
-    EXPECT_EQ(files.written.size(), numbers.size());
-    // Alone, the reader writes each snapshot itself, on its own thread.
-    if (workers < 2) {
-      EXPECT_EQ(files.threads, std::set{std::this_thread::get_id()});
-    } else {
-      EXPECT_FALSE(files.threads.contains(std::this_thread::get_id()));
-    }
-    EXPECT_EQ(files.reserved, std::set{workers == 2});
-  }
 }
 
 // The failure of the earliest snapshot is the one reported, whichever fails first
@@ -228,26 +247,56 @@ TEST(SeriesWriter, EarliestFailureWins) {
        0},
   };
   for (const auto& c : cases) {
-    for (const unsigned workers : {0u, 3u}) {
-      SCOPED_TRACE(c.what + ", " + std::to_string(workers) + " workers");
+    for (const bool positioned : {false, true})
+      for (const unsigned workers : {0u, 3u}) {
+        SCOPED_TRACE(c.what + ", " + std::to_string(workers) + " workers" +
+                     (positioned ? ", positioned" : ""));
+        recorded_files files;
+        files.fail_open = c.fail_open;
+        files.fail_writes = c.fail_writes;
+        files.fail_list = c.fail_list;
+        files.delay_ms = c.delay_ms;
+        if (positioned) files.fail_read = c.read_fails;
+        std::string failure;
+        {
+          series_writer writer(files, 0, workers, false, positioned);
+          failure = run_series(writer, 1, 20, 1, c.read_fails, positioned);
+        }
+        EXPECT_EQ(failure, c.failure);
+        std::string list;
+        for (std::int32_t n = 1; n <= c.listed; ++n) list += line_of(n);
+        EXPECT_EQ(files.text, list);
+        if (c.last_opened > 0) {
+          EXPECT_EQ(files.opened.back(), c.last_opened);
+        }
+      }
+  }
+}
+
+// After a failed open no later file is ever opened, however quickly the workers
+// waiting for their turns are woken: many runs of four workers whose writes take
+// no time.
+TEST(SeriesWriter, NoFileAfterAFailedOpenIsOpened) {
+#ifdef __SANITIZE_THREAD__
+  constexpr int runs = 40;  // ThreadSanitizer's shadow of each run's fields takes long
+#else
+  constexpr int runs = 300;
+#endif
+  for (const bool positioned : {false, true}) {
+    SCOPED_TRACE(positioned ? "positioned" : "read in turn");
+    int later_opened = 0;
+    for (int run = 0; run < runs; ++run) {
       recorded_files files;
-      files.fail_open = c.fail_open;
-      files.fail_writes = c.fail_writes;
-      files.fail_list = c.fail_list;
-      files.delay_ms = c.delay_ms;
+      files.fail_open = 3;
       std::string failure;
       {
-        series_writer writer(files, 0, workers, false);
-        failure = run_series(writer, 1, 20, 1, c.read_fails);
+        series_writer writer(files, 0, 4, false, positioned);
+        failure = run_series(writer, 1, 6, 1, -1, positioned);
       }
-      EXPECT_EQ(failure, c.failure);
-      std::string list;
-      for (std::int32_t n = 1; n <= c.listed; ++n) list += line_of(n);
-      EXPECT_EQ(files.text, list);
-      if (c.last_opened > 0) {
-        EXPECT_EQ(files.opened.back(), c.last_opened);
-      }
+      EXPECT_EQ(failure, "open snap3: Permission denied");
+      if (files.opened.back() != 3) ++later_opened;
     }
+    EXPECT_EQ(later_opened, 0) << "runs that opened a file after the failed one";
   }
 }
 

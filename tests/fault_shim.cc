@@ -1,13 +1,15 @@
 // A fault injector for the end-to-end tests, loaded into a program with
-// LD_PRELOAD. It stands in front of the C library's read, write, close and flock and
+// LD_PRELOAD. It stands in front of the C library's read, pread, write, close and flock and
 // makes them fail or fall short the way a real system may, as set by the
-// environment:
+// environment (pread goes through the same faults as read):
 //
 //   FAULT_CLOSE_EIO=NAME  close of a descriptor open on a file called NAME (its
 //                         last path component) closes it and then fails with EIO,
 //                         as when a file system reports a lost write only at close;
 //   FAULT_WRITE_CAP=N     every write takes at most N bytes (N >= 1);
 //   FAULT_READ_CAP=N      every read returns at most N bytes (N >= 1);
+//   FAULT_READ_EIO=NAME   reads of a file called NAME fail with EIO, as on a disk
+//                         with a bad block;
 //   FAULT_EINTR=1         every other read and every other write on each
 //                         descriptor, from the first, fails with EINTR before doing
 //                         anything, as when a signal arrives;
@@ -43,17 +45,20 @@
 namespace {
 
 using read_fn = ssize_t (*)(int, void*, size_t);
+using pread_fn = ssize_t (*)(int, void*, size_t, off_t);
 using write_fn = ssize_t (*)(int, const void*, size_t);
 using close_fn = int (*)(int);
 using flock_fn = int (*)(int, int);
 
 struct settings {
   read_fn real_read = nullptr;
+  pread_fn real_pread = nullptr;
   write_fn real_write = nullptr;
   close_fn real_close = nullptr;
   flock_fn real_flock = nullptr;
   int flock_error = 0;              // 0: flock as the C library does it
   const char* close_eio = nullptr;  // the file name whose close fails, or null
+  const char* read_eio = nullptr;   // the file name whose reads fail, or null
   size_t write_cap = 0;             // 0: no cap
   size_t read_cap = 0;
   bool eintr = false;
@@ -91,12 +96,14 @@ const settings& config() {
   static const settings s = [] {
     settings c;
     c.real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
+    c.real_pread = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread"));
     c.real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
     c.real_close = reinterpret_cast<close_fn>(dlsym(RTLD_NEXT, "close"));
     c.real_flock = reinterpret_cast<flock_fn>(dlsym(RTLD_NEXT, "flock"));
-    if (!c.real_read || !c.real_write || !c.real_close || !c.real_flock) abort();
+    if (!c.real_read || !c.real_pread || !c.real_write || !c.real_close || !c.real_flock) abort();
     c.flock_error = static_cast<int>(size_from_env("FAULT_FLOCK"));
     c.close_eio = text_from_env("FAULT_CLOSE_EIO");
+    c.read_eio = text_from_env("FAULT_READ_EIO");
     c.write_cap = size_from_env("FAULT_WRITE_CAP");
     c.read_cap = size_from_env("FAULT_READ_CAP");
     const char* eintr = getenv("FAULT_EINTR");
@@ -126,16 +133,18 @@ const settings& config() {
 }
 
 // Whether the next read or write on each descriptor is to be interrupted; a
-// descriptor's state starts afresh when it is closed. (The programs run one
-// thread.)
+// descriptor's state starts afresh when it is closed; threads that read one
+// descriptor at once share its turns.
 constexpr int tracked = 4096;
-bool read_done[tracked], write_done[tracked];
+std::atomic<bool> read_done[tracked], write_done[tracked];
 
 // Returns whether this call on fd is the one of the pair that fails with EINTR.
-bool interrupt(bool* done, int fd) {
+bool interrupt(std::atomic<bool>* done, int fd) {
   if (!config().eintr || fd < 0 || fd >= tracked) return false;
-  done[fd] = !done[fd];
-  return done[fd];
+  bool was = done[fd].load();
+  while (!done[fd].compare_exchange_weak(was, !was)) {
+  }
+  return !was;
 }
 
 // Bytes written so far to the files of FAULT_FULL, and read and write calls made
@@ -175,15 +184,35 @@ bool names(int fd, const char* name) {
 
 extern "C" {
 
-ssize_t read(int fd, void* buf, size_t count) {
+// Returns whether a read of count bytes on fd is to fail (with errno set), after
+// capping count as FAULT_READ_CAP says.
+bool read_fails(int fd, size_t& count) {
   const settings& s = config();
   count_call();
   if (interrupt(read_done, fd)) {
     errno = EINTR;
-    return -1;
+    return true;
+  }
+  if (s.read_eio && names(fd, s.read_eio)) {
+    errno = EIO;
+    return true;
   }
   if (s.read_cap && count > s.read_cap) count = s.read_cap;
-  return s.real_read(fd, buf, count);
+  return false;
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+  if (read_fails(fd, count)) return -1;
+  return config().real_read(fd, buf, count);
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  if (read_fails(fd, count)) return -1;
+  return config().real_pread(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
+  return pread(fd, buf, count, offset);
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
@@ -210,7 +239,10 @@ ssize_t write(int fd, const void* buf, size_t count) {
 int close(int fd) {
   const settings& s = config();
   const bool fail = s.close_eio && names(fd, s.close_eio);
-  if (fd >= 0 && fd < tracked) read_done[fd] = write_done[fd] = false;
+  if (fd >= 0 && fd < tracked) {
+    read_done[fd] = false;
+    write_done[fd] = false;
+  }
   const int result = s.real_close(fd);
   if (result != 0) return result;
   if (fail || s.close_eintr) {

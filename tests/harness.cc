@@ -283,8 +283,18 @@ class exchange {
                                                   std::chrono::steady_clock::now() - started_)
                                                   .count();
     if (left > 0) return left;
-    kill(pid_, opts_.signal);
     signalled_ = true;
+    // The program is stopped first, so that the signal is known to reach it while
+    // it runs: one that has already ended, or is ending, shows its end instead.
+    if (kill(pid_, SIGSTOP) != 0) return -1;
+    siginfo_t state{};
+    while (waitid(P_PID, pid_, &state, WEXITED | WSTOPPED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    if (state.si_code == CLD_STOPPED) {
+      kill(pid_, opts_.signal);
+      r_.signal_reached = true;
+    }
+    kill(pid_, SIGCONT);
     return -1;
   }
 

@@ -10,12 +10,13 @@ namespace harness {
 
 // The outcome of one run of a program.
 struct result {
-  int status = -1;         // exit status, or -1 if the program was killed by a signal
-  int signal = 0;          // the signal that killed it, or 0
-  std::string out;         // everything written to standard output
-  std::string err;         // everything written to standard error
-  bool stalled = false;    // a dialogue ended before all its prompts had appeared
-  bool timed_out = false;  // it outlived options::timeout_seconds and was killed
+  int status = -1;              // exit status, or -1 if the program was killed by a signal
+  int signal = 0;               // the signal that killed it, or 0
+  std::string out;              // everything written to standard output
+  std::string err;              // everything written to standard error
+  bool stalled = false;         // a dialogue ended before all its prompts had appeared
+  bool timed_out = false;       // it outlived options::timeout_seconds and was killed
+  bool signal_reached = false;  // options::signal_after_us's signal came while it ran
 };
 
 // A fresh, empty directory under the system's temporary directory (or under base),
@@ -59,7 +60,9 @@ std::string program_path(const std::string& program);
 // less than a test may take, 44 s in the dev build, so that a program that hangs
 // fails its test in under a minute) is killed and the result marked timed_out.
 // With signal set, that signal is sent to the program signal_after_us
-// microseconds after it was started, unless it has ended by then.
+// microseconds after it was started, unless it has ended by then: the program is
+// stopped (SIGSTOP) and continued around it, so that result::signal_reached tells
+// whether it was still running.
 // With signal_when_err_shows set, the signal is sent instead once standard error
 // shows that text. Each signal of ignored starts the program with that signal
 // ignored. With stderr_terminal, standard error is a terminal of its own (a

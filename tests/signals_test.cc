@@ -24,37 +24,45 @@ using programs::program;
 // The signals are sent at sixteen points in time taken in turn, each a quarter
 // later than the one before, from the program's first steps to past the end of a
 // quick run: the four sent most (Ctrl-C, kill's default, a closed terminal,
-// Ctrl-backslash) take turns over the sixteen, then each other signal of the rule
-// comes once, so that each point is tried with several of them.
+// Ctrl-backslash) take turns over the sixteen; then each other signal of the rule
+// comes once, at the point three quarters of the way through those at which a signal was seen to
+// reach the running program, so that it lands while the program's own handlers are in place. A run
+// that ends as usual must have ended before its signal came.
 TEST(Signals, EndTheRunAsThemselvesAndLeaveNothingPartial) {
   const std::vector<int>& turns = programs::most_sent_signals;
-  std::vector<int> signals;
-  for (std::size_t k = 0; k < 16; ++k) signals.push_back(turns[k % turns.size()]);
+  std::vector<int> others;
   for (const int sig : programs::ending_signals)
-    if (std::ranges::find(turns, sig) == turns.end()) signals.push_back(sig);
+    if (std::ranges::find(turns, sig) == turns.end()) others.push_back(sig);
   for (const program& p : programs::all()) {
     const programs::outcome plain = programs::run_on_usual_input(p, programs::usual_answers(p), {},
                                                                  programs::earlier_outputs(p));
     ASSERT_EQ(plain.r.status, 0) << plain.r.err;
-    long delay_us = 1000;
-    for (std::size_t k = 0; k < signals.size(); ++k, delay_us = k % 16 ? delay_us * 5 / 4 : 1000) {
-      const int sig = signals[k];
+    // Sends sig after delay_us; returns whether it reached the running program.
+    const auto reached = [&](int sig, long delay_us) {
       SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " after " +
                    std::to_string(delay_us) + " us");
       const harness::options opts{
           .timeout_seconds = 60, .signal = sig, .signal_after_us = delay_us};
       const programs::outcome o = programs::run_on_usual_input(p, programs::usual_answers(p), opts,
                                                                programs::earlier_outputs(p));
-      if (o.r.signal == 0) {  // it had ended by then
+      if (!o.r.signal_reached) {  // it had ended by then
+        EXPECT_EQ(o.r.signal, 0);
         EXPECT_EQ(o.r.status, 0) << o.r.err;
         EXPECT_TRUE(o.files == plain.files);
-        continue;
+        return false;
       }
-      EXPECT_EQ(o.r.signal, sig);
+      EXPECT_EQ(o.r.signal, sig) << "status " << o.r.status;
       EXPECT_EQ(o.r.err, "");
       EXPECT_EQ(plain.r.out.rfind(o.r.out, 0), 0u) << o.r.out;
       programs::expect_nothing_partial(p, o, plain);
-    }
+      return true;
+    };
+    std::vector<long> reaching;
+    long delay_us = 1000;
+    for (std::size_t k = 0; k < 16; ++k, delay_us = delay_us * 5 / 4)
+      if (reached(turns[k % turns.size()], delay_us)) reaching.push_back(delay_us);
+    const long middle = reaching.empty() ? 1000 : reaching[reaching.size() * 3 / 4];
+    for (const int sig : others) reached(sig, middle);
   }
 }
 

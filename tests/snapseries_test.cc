@@ -262,6 +262,13 @@ TEST(Snapseries, SeriesEndingEarlyKeepsTheSnapshotsBefore) {
        " 1 1.25\n 4 4.25\n",
        "unexpected end of file at byte 50331696 (needed 50331704): vort.dat holds 6 records and "
        "snapshot 7 was asked for"},
+      // The header of the first record missing is there, but none of its values.
+      {"1\n3\n1\n",
+       2 * record_bytes + 8,
+       {1, 2},
+       " 1 1.25\n 2 2.25\n",
+       "unexpected end of file at byte 16777240 (needed 25165848): vort.dat holds 2 records and "
+       "snapshot 3 was asked for"},
       {"2\n3\n1\n",
        0,
        {},
@@ -482,6 +489,79 @@ TEST(Snapseries, ListKeepsTheEarlierLinesBeforeTheFirstSnapshot) {
   }
 }
 
+// The files of an earlier run are written over: each ends up with exactly its new
+// text, whatever it held, longer, shorter or of the same length; a run that fails
+// in one leaves it empty, never its new text over what is left of the old.
+TEST(Snapseries, EarlierFilesAreReplacedWhole) {
+  const std::string longer = matrix_of(5) + std::string(100000, 'x');
+  const std::string same_length = matrix_of(7);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the disk fills up in snapshot 2" : "a whole run");
+    harness::run_dir dir;
+    dir.write("vort.dat", seven_records());
+    dir.write("vort_a_00001.dat", "short");
+    dir.write("vort_a_00002.dat", longer);
+    dir.write("vort_a_00003.dat", same_length);
+    const env_list faults = {{"FAULT_FULL", "vort_a_00002.dat"}, {"FAULT_FULL_AFTER", "1000000"}};
+    const harness::result r = harness::run("snapseries", dir.path(), "1\n3\n1\n",
+                                           with_faults(fails ? faults : env_list{}));
+    EXPECT_TRUE(dir.read("vort_a_00001.dat") == matrix_of(1));
+    if (!fails) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(dir.read("vort_a_00002.dat") == matrix_of(2));
+      EXPECT_TRUE(dir.read("vort_a_00003.dat") == matrix_of(3));
+      continue;
+    }
+    fixtures::expect_failure(r, "snapseries: write vort_a_00002.dat: ");
+    EXPECT_EQ(dir.read("vort_a_00002.dat").size(), 0u);
+    const std::string third = dir.read("vort_a_00003.dat");
+    EXPECT_TRUE(third.empty() || third == same_length) << third.size();
+    EXPECT_EQ(dir.read("vort_times.dat"), " 1 1.25\n");
+  }
+}
+
+// A series read at the places of its records shows its progress on a terminal as
+// one read in turn does, and erases it: here on one CPU, its writes made slow (32
+// bytes a call) so that the run takes well over the second before it shows.
+TEST(Snapseries, ProgressOfASeriesReadAtItsPlaces) {
+  harness::run_dir dir;
+  dir.write("vort.dat", seven_records());
+  harness::options opts = with_faults({{"FAULT_WRITE_CAP", "32"}});
+  opts.stderr_terminal = true;
+  cpu_set_t all, first;
+  CPU_ZERO(&all);
+  CPU_ZERO(&first);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&first) == 0; ++c)
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &first);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
+  const harness::result r = harness::run("snapseries", dir.path(), "1\n7\n1\n", opts);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string shown = "\rsnapseries: reading vort.dat: ";
+  const std::size_t at = r.err.find(shown);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::size_t end = r.err.find(" of 7 records read", at);
+  ASSERT_NE(end, std::string::npos) << r.err;
+  const std::string line = r.err.substr(at + 1, end + 18 - at - 1);
+  EXPECT_EQ(r.err.substr(r.err.size() - line.size() - 2),
+            "\r" + std::string(line.size(), ' ') + "\r")
+      << r.err;
+}
+
+// A snapshot file that is a device is written to as it is, with no length to cut:
+// a link to /dev/null leaves that snapshot out.
+TEST(Snapseries, SnapshotFileThatIsADeviceIsWrittenAsItIs) {
+  harness::run_dir dir;
+  dir.write("vort.dat", seven_records());
+  fs::create_symlink("/dev/null", dir / "vort_a_00002.dat");
+  const harness::result r = harness::run("snapseries", dir.path(), "1\n3\n1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "vort_a_00002.dat"));
+  EXPECT_TRUE(dir.read("vort_a_00001.dat") == matrix_of(1));
+  EXPECT_TRUE(dir.read("vort_a_00003.dat") == matrix_of(3));
+}
+
 // A snapshot file that is the input stops the run before any file is made, emptied
 // or written, though it would be opened only after snapshot 2 is written.
 TEST(Snapseries, SnapshotFileThatIsTheInputStopsTheSeries) {
@@ -544,17 +624,38 @@ TEST(Snapseries, LastZeroPastTheLimitOrOfNoRecordIsRefused) {
   }
 }
 
-// A long kept list is kept whole: 1,999 lines of times in their longest form.
+// A long kept list is kept whole: 1,999 and 7,999 lines of times in their longest
+// form (the second longer than 20 bytes a line of a list of 10,000).
 TEST(Snapseries, LongListIsKeptWhole) {
-  harness::run_dir dir(memory_base());
-  make_zero_series(dir, 2000);
-  std::string kept;
-  for (int n = 1; n < 2000; ++n) kept += " " + std::to_string(n) + " -2.2250738585072014e-308\n";
-  ASSERT_GT(kept.size(), 40000u);
+  for (const int first : {2000, 8000}) {
+    SCOPED_TRACE(first);
+    harness::run_dir dir(memory_base());
+    make_zero_series(dir, static_cast<std::uint64_t>(first));
+    std::string kept;
+    for (int n = 1; n < first; ++n) kept += " " + std::to_string(n) + " -2.2250738585072014e-308\n";
+    ASSERT_GT(kept.size(), static_cast<std::size_t>(first) * 20);
+    dir.write("vort_times.dat", kept);
+    const std::string answer = std::to_string(first) + "\n";
+    const harness::result r = harness::run("snapseries", dir.path(), answer + answer + "1\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dir.read("vort_times.dat") == kept + " " + std::to_string(first) + " 0\n");
+  }
+}
+
+// A list that cannot be read stops a continued run before anything is changed: the
+// list and the snapshots it names are left as they were.
+TEST(Snapseries, ListThatCannotBeReadStopsTheRun) {
+  harness::run_dir dir;
+  dir.write("vort.dat", seven_records());
+  const std::string kept = " 1 1.25\n 2 2.25\n 3 3.25\n";
   dir.write("vort_times.dat", kept);
-  const harness::result r = harness::run("snapseries", dir.path(), "2000\n2000\n1\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(dir.read("vort_times.dat") == kept + " 2000 0\n");
+  for (int n : {1, 2, 3}) dir.write("vort_a_0000" + std::to_string(n) + ".dat", matrix_of(n));
+  const harness::result r = harness::run("snapseries", dir.path(), "4\n7\n1\n",
+                                         with_faults({{"FAULT_READ_EIO", "vort_times.dat"}}));
+  EXPECT_EQ(r.err, "snapseries: read vort_times.dat: Input/output error\n");
+  fixtures::expect_failure(r, "snapseries: read vort_times.dat: ");
+  EXPECT_EQ(dir.read("vort_times.dat"), kept);
+  expect_snapshots(dir, {1, 2, 3});
 }
 
 // A long series keeps its open descriptors bounded: none is left behind by a
@@ -582,8 +683,10 @@ long status_value(const std::string& status, const std::string& field) {
 }
 
 // Runs snapseries in dir with answers (on the first CPU this process may use, with
-// one_cpu) and watches its process's threads and peak memory while it runs.
-seen_peak run_watched(const harness::run_dir& dir, const std::string& answers, bool one_cpu) {
+// one_cpu; with faults through the fault shim) and watches its process's threads
+// and peak memory while it runs.
+seen_peak run_watched(const harness::run_dir& dir, const std::string& answers, bool one_cpu,
+                      const env_list& faults = {}) {
   std::atomic<bool> done = false;
   seen_peak seen;
   std::thread watcher([&] {
@@ -616,7 +719,7 @@ seen_peak run_watched(const harness::run_dir& dir, const std::string& answers, b
     }
     EXPECT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
   }
-  const harness::result r = harness::run("snapseries", dir.path(), answers, with_faults({}));
+  const harness::result r = harness::run("snapseries", dir.path(), answers, with_faults(faults));
   EXPECT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
   done = true;
   watcher.join();
@@ -640,8 +743,12 @@ constexpr bool memory_counted = true;
 TEST(Snapseries, WorkersFollowTheCpusGiven) {
   harness::run_dir dir(memory_base());
   make_zero_series(dir, 20);
-  // A single snapshot starts no worker: what the process is without them.
-  const seen_peak alone = run_watched(dir, "1\n1\n1\n", false);
+  // A single snapshot starts no worker: what the process is without them. It is
+  // quick: its writes are made slow (1 KiB a call) so that the watcher sees it
+  // after its field is read, and it is run again until seen.
+  seen_peak alone;
+  for (int k = 0; k < 20 && alone.threads == 0; ++k)
+    alone = run_watched(dir, "1\n1\n1\n", false, {{"FAULT_WRITE_CAP", "1024"}});
   ASSERT_GT(alone.threads, 0) << "the run was never seen";
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -674,32 +781,40 @@ TEST(Snapseries, FullDiskKeepsTheEarlierSnapshotsWhole) {
   ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   harness::run_dir source;
   source.write("vort.dat", fixtures::seven_records());
-  for (const bool one_cpu : {true, false}) {
-    SCOPED_TRACE(one_cpu ? "on one CPU" : "on every CPU");
-    harness::run_dir dir;
-    const std::uint64_t room = 14693376 * 7 / 2;
-    ASSERT_EQ(
-        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, ("size=" + std::to_string(room)).c_str()),
-        0)
-        << std::strerror(errno);
-    fs::create_symlink(source / "vort.dat", dir / "vort.dat");
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    if (one_cpu) {
-      cpu_set_t first;
-      CPU_ZERO(&first);
-      for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&first) == 0; ++c)
-        if (CPU_ISSET(c, &all)) CPU_SET(c, &first);
-      ASSERT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
+  constexpr std::uint64_t snapshot_file = 14693376;
+  // Empty, and filled with other data but for the same room: the room is what is
+  // free, not the disk's size.
+  for (const std::uint64_t other : {std::uint64_t{0}, 10 * snapshot_file})
+    for (const bool one_cpu : {true, false}) {
+      SCOPED_TRACE(std::string(one_cpu ? "on one CPU" : "on every CPU") + ", " +
+                   std::to_string(other) + " bytes of other data");
+      harness::run_dir dir;
+      const std::uint64_t room = snapshot_file * 7 / 2 + other;
+      ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0,
+                        ("size=" + std::to_string(room)).c_str()),
+                0)
+          << std::strerror(errno);
+      if (other > 0) dir.write("other.dat", std::string(other, 'x'));
+      fs::create_symlink(source / "vort.dat", dir / "vort.dat");
+      cpu_set_t all;
+      CPU_ZERO(&all);
+      ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+      if (one_cpu) {
+        cpu_set_t first;
+        CPU_ZERO(&first);
+        for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&first) == 0; ++c)
+          if (CPU_ISSET(c, &all)) CPU_SET(c, &first);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
+      }
+      const harness::result r =
+          harness::run("snapseries", dir.path(), "1\n7\n1\n", with_faults({}));
+      ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+      EXPECT_EQ(r.err, "snapseries: write vort_a_00004.dat: No space left on device\n");
+      fixtures::expect_failure(r, "snapseries: write vort_a_00004.dat: ");
+      if (other > 0) fs::remove(dir / "other.dat");
+      EXPECT_EQ(expect_whole_files_listed(dir), (std::vector<int>{1, 2, 3}));
+      ASSERT_EQ(::umount2(dir.path().c_str(), MNT_DETACH), 0) << std::strerror(errno);
     }
-    const harness::result r = harness::run("snapseries", dir.path(), "1\n7\n1\n", with_faults({}));
-    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(r.err, "snapseries: write vort_a_00004.dat: No space left on device\n");
-    fixtures::expect_failure(r, "snapseries: write vort_a_00004.dat: ");
-    EXPECT_EQ(expect_whole_files_listed(dir), (std::vector<int>{1, 2, 3}));
-    ASSERT_EQ(::umount2(dir.path().c_str(), MNT_DETACH), 0) << std::strerror(errno);
-  }
 }
 
 }  // namespace
