@@ -336,9 +336,19 @@ def _map_series(path, records):
     count load_series found, so that a record the run writes meanwhile is not
     drawn and its warning about a partial record is given once, by the main
     process; a file shortened meanwhile is a FieldFileError, not a SIGBUS."""
+    _worker.pop("last", None)
     if records:
         _worker["values"] = ItemReader(FileSource(path), 8, _SNAPSHOT_SHAPE, records,
                                        _RECORD.itemsize)
+
+
+def _values(record):
+    """The values of a record of the series, read once for its span and its
+    picture where one process asks for both (one picture, or one worker)."""
+    last = _worker.get("last")
+    if last is None or last[0] != record:
+        last = _worker["last"] = (record, _worker["values"][record])
+    return last[1]
 
 
 def _painter(drawing, movie=False):
@@ -353,7 +363,7 @@ def _painter(drawing, movie=False):
 
 
 def _record_span(record):
-    return _span(_worker["values"][record])
+    return _span(_values(record))
 
 
 def _picture_format(name):
@@ -438,7 +448,7 @@ def _save_png(path, rgb):
 
 def _write_picture(job):
     drawing, record, title, out = job
-    image = _painter(drawing).picture(_worker["values"][record], title)
+    image = _painter(drawing).picture(_values(record), title)
     kind = _picture_format(out)
     with _replacing(out) as part:
         if kind == "PNG":
@@ -469,13 +479,13 @@ def _in_slot(frame, slot):
 def _yuv_frame(job):
     """A frame of an MP4 movie, raw yuv420p (see _in_slot)."""
     drawing, record, title, slot = job
-    return _in_slot(_painter(drawing).yuv_frame(_worker["values"][record], title), slot)
+    return _in_slot(_painter(drawing).yuv_frame(_values(record), title), slot)
 
 
 def _rgb_frame(job):
     """A frame of a GIF movie, 8-bit RGB rows (see _in_slot)."""
     drawing, record, title, slot = job
-    return _in_slot(_painter(drawing).picture(_worker["values"][record], title).tobytes(), slot)
+    return _in_slot(_painter(drawing).picture(_values(record), title).tobytes(), slot)
 
 
 @contextlib.contextmanager
