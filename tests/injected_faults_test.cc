@@ -49,7 +49,7 @@ env_list with_shim(env_list settings) {
 // Returns the usual run of p with the shim loaded with settings (none: no shim),
 // each output first holding an earlier result.
 programs::outcome run(const program& p, const env_list& settings) {
-  harness::options opts{.timeout_seconds = 60};
+  harness::options opts;
   if (!settings.empty()) opts.env = with_shim(settings);
   return programs::run_on_usual_input(p, programs::usual_answers(p), opts,
                                       programs::earlier_outputs(p));
@@ -212,7 +212,7 @@ TEST(InjectedFaults, SignalsIgnoredAtStartStayIgnored) {
     SCOPED_TRACE(p.name);
     const programs::outcome plain = run(p, {});
     ASSERT_EQ(plain.r.status, 0) << plain.r.err;
-    harness::options opts{.timeout_seconds = 60, .ignored = signals};
+    harness::options opts{.ignored = signals};
     opts.env = with_shim({{"FAULT_SIGNAL", list}, {"FAULT_SIGNAL_AT", "4"}});
     const programs::outcome o = programs::run_on_usual_input(p, programs::usual_answers(p), opts,
                                                              programs::earlier_outputs(p));
@@ -331,8 +331,7 @@ TEST(InjectedFaults, SecondRunInAFolderInUseRefusesAndChangesNothing) {
       for (const auto& [file, bytes] : programs::earlier_outputs(p)) dir.write(file, bytes);
       std::atomic<bool> done{false};
       harness::result first;
-      const harness::options stopped{.timeout_seconds = 60,
-                                     .env = with_shim({{"FAULT_SIGNAL", std::to_string(SIGSTOP)},
+      const harness::options stopped{.env = with_shim({{"FAULT_SIGNAL", std::to_string(SIGSTOP)},
                                                        {"FAULT_SIGNAL_AT", std::to_string(at)}})};
       std::thread running([&] {
         first = harness::run(p.name, dir.path(), programs::usual_answers(p), stopped);
@@ -343,8 +342,7 @@ TEST(InjectedFaults, SecondRunInAFolderInUseRefusesAndChangesNothing) {
       // first run's.
       if (pid > 0 && dir.read(p.outputs.front()) != programs::earlier_result) {
         const std::map<std::string, std::string> before = programs::files_of(dir);
-        const harness::result second =
-            harness::run(p.name, dir.path(), programs::usual_answers(p), {.timeout_seconds = 60});
+        const harness::result second = harness::run(p.name, dir.path(), programs::usual_answers(p));
         EXPECT_EQ(second.status, 1);
         EXPECT_EQ(second.err, p.name + ": open " + p.outputs.front() +
                                   ": in use by another run (Resource temporarily unavailable)\n");
