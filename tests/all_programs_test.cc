@@ -64,8 +64,7 @@ TEST(Outputs, NamedPipeOutputIsWrittenAsItIs) {
           ::poll(&wait, 1, 1);
         }
       });
-      const harness::result r =
-          harness::run(p.name, dir.path(), programs::usual_answers(p), {.timeout_seconds = 60});
+      const harness::result r = harness::run(p.name, dir.path(), programs::usual_answers(p));
       ended = true;
       reader.join();
       ::close(end);

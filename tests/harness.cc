@@ -1,6 +1,7 @@
 #include "tests/harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -343,6 +344,12 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
   exchange e(pid, started, s, opts, input, r);
   e.pump();
   e.wait();
+  // A hung program fails its test here, with what was waited for, before CTest's own
+  // deadline ends the test without a word.
+  if (r.timed_out) {
+    ADD_FAILURE() << program << " in " << dir.string() << " was still running after "
+                  << opts.timeout_seconds << " s and was killed";
+  }
   return r;
 }
 

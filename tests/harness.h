@@ -58,7 +58,8 @@ std::string program_path(const std::string& program);
 // stdin_path set, standard input is that file instead (for example /dev/zero). A
 // program still running after timeout_seconds (0: no limit; by default a little
 // less than a test may take, 44 s in the dev build, so that a program that hangs
-// fails its test in under a minute) is killed and the result marked timed_out.
+// fails its test in under a minute) is killed, the result marked timed_out and the
+// test failed with a message that says so.
 // With signal set, that signal is sent to the program signal_after_us
 // microseconds after it was started, unless it has ended by then: the program is
 // stopped (SIGSTOP) and continued around it, so that result::signal_reached tells

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,7 +49,7 @@ env_list with_shim(env_list settings) {
 // Returns the usual run of p with the shim loaded with settings (none: no shim),
 // each output first holding an earlier result.
 programs::outcome run(const program& p, const env_list& settings) {
-  harness::options opts{.timeout_seconds = 60};
+  harness::options opts;
   if (!settings.empty()) opts.env = with_shim(settings);
   return programs::run_on_usual_input(p, programs::usual_answers(p), opts,
                                       programs::earlier_outputs(p));
@@ -123,13 +124,21 @@ TEST(InjectedFaults, DiskFullAtAnyOutputLeavesItEmpty) {
 // splits the binary output too, until a run ends before its call comes. Every other
 // signal of the rule is sent at three of those calls: half-way, three quarters of
 // the way and the last.
-// One test a program, so that the four run side by side.
-class SignalAtAnyReadOrWrite : public ::testing::TestWithParam<std::string> {};
+// One test a program and size of writes, so that they run side by side.
+struct signal_row {
+  std::string program;
+  bool capped;  // writes of at most 64 KiB
+};
+// Names the row in GoogleTest's listing, which CTest's test names take in.
+void PrintTo(const signal_row& row, std::ostream* os) {
+  *os << row.program << (row.capped ? ", writes of at most 64 KiB" : "");
+}
+class SignalAtAnyReadOrWrite : public ::testing::TestWithParam<signal_row> {};
 
 TEST_P(SignalAtAnyReadOrWrite, LeavesNothingPartial) {
   const std::vector<int>& turns = programs::most_sent_signals;
   {
-    const program& p = programs::named(GetParam());
+    const program& p = programs::named(GetParam().program);
     const programs::outcome plain = run(p, {});
     ASSERT_EQ(plain.r.status, 0) << plain.r.err;
     // Runs p with sig raised at call at; returns whether the run ended by it, which
@@ -152,7 +161,8 @@ TEST_P(SignalAtAnyReadOrWrite, LeavesNothingPartial) {
       programs::expect_nothing_partial(p, o, plain);
       return true;
     };
-    for (const env_list& more : {env_list{}, env_list{{"FAULT_WRITE_CAP", "65536"}}}) {
+    {
+      const env_list more = GetParam().capped ? env_list{{"FAULT_WRITE_CAP", "65536"}} : env_list{};
       std::vector<std::size_t> hit;
       for (std::size_t at = 1;; at = at < 16 ? at + 1 : at * 5 / 4) {
         if (!ended_by(turns[hit.size() % turns.size()], at, more)) break;
@@ -164,7 +174,7 @@ TEST_P(SignalAtAnyReadOrWrite, LeavesNothingPartial) {
       }
       // Each output takes at least one write and the input at least one read.
       EXPECT_GT(hit.size(), p.outputs.size());
-      if (!more.empty() || hit.empty()) continue;
+      if (!more.empty() || hit.empty()) return;
       for (const std::size_t at : {hit[hit.size() / 2], hit[hit.size() * 3 / 4], hit.back()}) {
         for (const int sig : programs::ending_signals) {
           if (std::ranges::find(turns, sig) == turns.end()) {
@@ -176,16 +186,20 @@ TEST_P(SignalAtAnyReadOrWrite, LeavesNothingPartial) {
   }
 }
 
-std::vector<std::string> program_names() {
-  std::vector<std::string> names;
-  for (const program& p : programs::all()) names.push_back(p.name);
-  return names;
+std::vector<signal_row> signal_rows() {
+  std::vector<signal_row> rows;
+  for (const bool capped : {false, true}) {
+    for (const program& p : programs::all()) rows.push_back({p.name, capped});
+  }
+  return rows;
 }
 
-std::string program_name(const ::testing::TestParamInfo<std::string>& row) { return row.param; }
+std::string signal_row_name(const ::testing::TestParamInfo<signal_row>& row) {
+  return row.param.program + (row.param.capped ? "_writes_of_64KiB" : "");
+}
 
-INSTANTIATE_TEST_SUITE_P(InjectedFaults, SignalAtAnyReadOrWrite,
-                         ::testing::ValuesIn(program_names()), program_name);
+INSTANTIATE_TEST_SUITE_P(InjectedFaults, SignalAtAnyReadOrWrite, ::testing::ValuesIn(signal_rows()),
+                         signal_row_name);
 
 // A program started with every ending signal ignored, as nohup and a shell's
 // background jobs start it with some of them, keeps them ignored: all raised at its
@@ -198,7 +212,7 @@ TEST(InjectedFaults, SignalsIgnoredAtStartStayIgnored) {
     SCOPED_TRACE(p.name);
     const programs::outcome plain = run(p, {});
     ASSERT_EQ(plain.r.status, 0) << plain.r.err;
-    harness::options opts{.timeout_seconds = 60, .ignored = signals};
+    harness::options opts{.ignored = signals};
     opts.env = with_shim({{"FAULT_SIGNAL", list}, {"FAULT_SIGNAL_AT", "4"}});
     const programs::outcome o = programs::run_on_usual_input(p, programs::usual_answers(p), opts,
                                                              programs::earlier_outputs(p));
@@ -317,8 +331,7 @@ TEST(InjectedFaults, SecondRunInAFolderInUseRefusesAndChangesNothing) {
       for (const auto& [file, bytes] : programs::earlier_outputs(p)) dir.write(file, bytes);
       std::atomic<bool> done{false};
       harness::result first;
-      const harness::options stopped{.timeout_seconds = 60,
-                                     .env = with_shim({{"FAULT_SIGNAL", std::to_string(SIGSTOP)},
+      const harness::options stopped{.env = with_shim({{"FAULT_SIGNAL", std::to_string(SIGSTOP)},
                                                        {"FAULT_SIGNAL_AT", std::to_string(at)}})};
       std::thread running([&] {
         first = harness::run(p.name, dir.path(), programs::usual_answers(p), stopped);
@@ -329,8 +342,7 @@ TEST(InjectedFaults, SecondRunInAFolderInUseRefusesAndChangesNothing) {
       // first run's.
       if (pid > 0 && dir.read(p.outputs.front()) != programs::earlier_result) {
         const std::map<std::string, std::string> before = programs::files_of(dir);
-        const harness::result second =
-            harness::run(p.name, dir.path(), programs::usual_answers(p), {.timeout_seconds = 60});
+        const harness::result second = harness::run(p.name, dir.path(), programs::usual_answers(p));
         EXPECT_EQ(second.status, 1);
         EXPECT_EQ(second.err, p.name + ": open " + p.outputs.front() +
                                   ": in use by another run (Resource temporarily unavailable)\n");

@@ -41,8 +41,7 @@ TEST(Signals, EndTheRunAsThemselvesAndLeaveNothingPartial) {
     const auto reached = [&](int sig, long delay_us) {
       SCOPED_TRACE(p.name + ", signal " + std::to_string(sig) + " after " +
                    std::to_string(delay_us) + " us");
-      const harness::options opts{
-          .timeout_seconds = 60, .signal = sig, .signal_after_us = delay_us};
+      const harness::options opts{.signal = sig, .signal_after_us = delay_us};
       const programs::outcome o = programs::run_on_usual_input(p, programs::usual_answers(p), opts,
                                                                programs::earlier_outputs(p));
       if (!o.r.signal_reached) {  // it had ended by then
@@ -77,7 +76,7 @@ TEST(Signals, FileSizeLimitEndsTheRunAndLeavesNothingPartial) {
     const programs::outcome plain = programs::run_on_usual_input(p, programs::usual_answers(p), {},
                                                                  programs::earlier_outputs(p));
     ASSERT_EQ(plain.r.status, 0) << plain.r.err;
-    const harness::options opts{.timeout_seconds = 60, .limits = {{RLIMIT_FSIZE, limit}}};
+    const harness::options opts{.limits = {{RLIMIT_FSIZE, limit}}};
     const programs::outcome o = programs::run_on_usual_input(p, programs::usual_answers(p), opts,
                                                              programs::earlier_outputs(p));
     bool over = false;

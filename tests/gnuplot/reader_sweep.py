@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Sweeps ftval of fieldtools.gp over every decimal exponent.
 
-    reader_sweep.py FIELDTOOLS_GP VALUE_TEXTS [every]
+    reader_sweep.py FIELDTOOLS_GP VALUE_TEXTS [every [K/N]]
 
 Reads with the real gnuplot, through ftval, the 12-character fields of plane
 text files for every exponent from -323 to 309, with both signs: the mantissas
@@ -9,7 +9,9 @@ next to the ends, the halves, the least normal and the largest double, and a
 spread of more (60 for most exponents, 3000 for the 17 whose values are
 subnormal, which are rounded by steps of ftval's own); with "every", every
 five-digit mantissa of the subnormal exponents (1.5 million fields, a slow
-run). Then the fields of the shared table VALUE_TEXTS. Each must come out as
+run; with K/N, only the subnormal exponents whose place among them, counted from
+0, is K less one modulo N, and the rest only in part 1, so that parts 1/N to N/N
+read each field once). Then the fields of the shared table VALUE_TEXTS. Each must come out as
 the double Python's float() makes of the text with the letter E put in: the
 nearest double to the decimal. Fields above
 the largest double ("0.17977+309") must give the largest double of their sign,
@@ -33,13 +35,17 @@ def field(sign, digits, e):
     return '%12s' % (sign + '0.' + digits + exponent)
 
 
-def sweep_fields(every):
+def sweep_fields(every, k=1, n=1):
     spread = random.Random(20261218)
     edges = [10000, 10001, 12346, 17976, 17977, 22250, 22251, 24703, 24704, 49406, 49407,
              50000, 50355, 99998, 99999]
     for e in range(-323, 310):
         if e <= -307 and every:
+            if (e + 323) % n != k - 1:
+                continue
             mantissas = range(10000, 100000)
+        elif k != 1:
+            continue
         else:
             more = 3000 if e <= -307 else 60
             mantissas = edges + [spread.randrange(10000, 100000) for _ in range(more)]
@@ -78,8 +84,11 @@ def main():
         print('gnuplot not found: install gnuplot-nox')
         sys.exit(77)
     gp, table = sys.argv[1], sys.argv[2]
-    every = sys.argv[3:] == ['every']
-    fields = list(sweep_fields(every)) + list(table_fields(table))
+    every = sys.argv[3:4] == ['every']
+    k, n = (int(x) for x in (sys.argv[4] if len(sys.argv) > 4 else '1/1').split('/'))
+    if not 1 <= k <= n:
+        raise SystemExit('reader_sweep.py: part %s: not K/N with 1 <= K <= N' % sys.argv[4])
+    fields = list(sweep_fields(every, k, n)) + (list(table_fields(table)) if k == 1 else [])
     with tempfile.TemporaryDirectory() as tmp:
         values = os.path.join(tmp, 'values.dat')
         got_path = os.path.join(tmp, 'got.txt')
