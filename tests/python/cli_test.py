@@ -69,7 +69,12 @@ class Command(unittest.TestCase):
 
     def run_command(self, *args, **options):
         process = self.start(*args, **options)
-        out, err = process.communicate(timeout=300)
+        try:
+            out, err = process.communicate(timeout=40)  # within CTest's 55 s
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            self.fail(f"fieldtools {' '.join(map(str, args))}: still running after 40 s")
         return process.returncode, out, err
 
     def listing(self):
