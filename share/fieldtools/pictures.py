@@ -145,16 +145,30 @@ def _indices(values, scale, entries):
     """The table row of each value: its place on scale, cut into entries equal
     steps as matplotlib's Normalize and Colormap cut it (values beyond the range
     take its ends), and entries for NaN and the infinities."""
-    shown = values if scale.power == 0 else _power_shift(values, -scale.power)
+    shown = (values if scale.power == 0 else _power_shift(values, -scale.power)).reshape(-1)
+    given = values.reshape(-1)
+    rows = np.empty(given.shape, np.uint16)
+    # In blocks that stay in the cache, through one small buffer: each step over
+    # the whole snapshot would stream it through memory, into a new array whose
+    # pages a one-picture command touches for the first time.
+    x = np.empty(min(_BLOCK, given.size))
+    missing = np.empty(x.shape, bool)
     with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
-        x = np.subtract(shown, scale.lo)
-        x /= scale.hi - scale.lo
-        x *= entries
-        np.clip(x, 0, entries - 1, out=x)
-        rows = np.empty(x.shape, np.uint16)
-        np.copyto(rows, x, casting="unsafe")  # truncation: x is not negative
-    rows[~np.isfinite(values)] = entries
-    return rows
+        for a in range(0, given.size, _BLOCK):
+            b = min(a + _BLOCK, given.size)
+            t, m, r = x[: b - a], missing[: b - a], rows[a:b]
+            np.subtract(shown[a:b], scale.lo, out=t)
+            t /= scale.hi - scale.lo
+            t *= entries
+            np.clip(t, 0, entries - 1, out=t)
+            np.copyto(r, t, casting="unsafe")  # truncation: t is not negative
+            np.isfinite(given[a:b], out=m)
+            np.logical_not(m, out=m)
+            r[m] = entries
+    return rows.reshape(values.shape)
+
+
+_BLOCK = 1 << 16  # values in a block of _indices: 512 KiB of doubles
 
 
 def _rgb_to_yuv(rgb):
