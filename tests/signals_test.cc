@@ -50,6 +50,12 @@ TEST(Signals, EndTheRunAsThemselvesAndLeaveNothingPartial) {
         EXPECT_TRUE(o.files == plain.files);
         return false;
       }
+#ifdef __SANITIZE_THREAD__
+      // ThreadSanitizer's runtime holds an asynchronous signal back until its next
+      // interception, so one that reaches the program in its last steps can be lost
+      // at its exit: that run must then have ended as usual, every output whole.
+      if (o.r.signal == 0 && o.r.status == 0 && o.files == plain.files) return true;
+#endif
       EXPECT_EQ(o.r.signal, sig) << "status " << o.r.status;
       EXPECT_EQ(o.r.err, "");
       EXPECT_EQ(plain.r.out.rfind(o.r.out, 0), 0u) << o.r.out;
