@@ -1,5 +1,5 @@
 # Run by CTest as it reads the tests (the TEST_INCLUDE_FILES of the build): writes
-# FIELDTOOLS_CPUS_FILE, the resource spec file of the test presets, with one resource
+# FIELDTOOLS_CPUS_FILE, the resource file of the test presets, with one resource
 # "cpus" for each CPU this run may use (its affinity, as taskset sets it), so that the
 # tests running at once never ask for more CPUs than the run has. Each test asks for
 # its CPUs in RESOURCE_GROUPS; FIELDTOOLS_CPUS_MOST is the most that one asks for,

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tests/cpus.cmake under taskset: the resource spec file it writes lists each CPU
+# tests/cpus.cmake under taskset: the resource file it writes lists each CPU
 # of the affinity by number, a single CPU, a list and a range alike, one slot each,
 # and on fewer CPUs than a test may ask for, enough slots on each for that test.
 # Then tests/on_one_cpu.sh: a command runs on the CPU CTest gave the test, or on
@@ -12,7 +12,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mapfile -t mine < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
-# check CPULIST MOST EXPECTED: the spec written under taskset -c CPULIST, where a
+# check CPULIST MOST EXPECTED: the file written under taskset -c CPULIST, where a
 # test asks for at most MOST CPUs, is EXPECTED, its list of {"id", "slots"}.
 check() {
   taskset -c "$1" "$cmake" -DFIELDTOOLS_CPUS_FILE="$tmp/cpus.json" -DFIELDTOOLS_CPUS_MOST="$2" \

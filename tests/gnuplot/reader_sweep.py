@@ -10,7 +10,7 @@ spread of more (60 for most exponents, 3000 for the 17 whose values are
 subnormal, which are rounded by steps of ftval's own); with "every", every
 five-digit mantissa of the subnormal exponents (1.5 million fields, a slow
 run; with K/N, only the subnormal exponents whose place among them, counted from
-0, is K less one modulo N, and the rest only in part 1, so that parts 1/N to N/N
+0, is K less one modulo N, and the rest only in the first share, so that the shares 1/N to N/N
 read each field once). Then the fields of the shared table VALUE_TEXTS. Each must come out as
 the double Python's float() makes of the text with the letter E put in: the
 nearest double to the decimal. Fields above

@@ -5,7 +5,7 @@ several CTest tests that run side by side.
 
 Imports SCRIPT as a module with ARG... as its command line (as if run as
 SCRIPT ARG...), lists its cases in unittest's order and runs those whose place
-in that list, counted from 0, is K less one modulo N: parts 1/N to N/N run each
+in that list, counted from 0, is K less one modulo N: the shares 1/N to N/N run each
 case exactly once, whatever cases the script gains or loses. Exits 1 if a case
 fails, 0 otherwise (also for a part that has no case, which it says).
 """
@@ -24,10 +24,10 @@ def main():
     sys.argv = [script] + sys.argv[3:]
     sys.path.insert(0, os.path.dirname(script))
     name = os.path.splitext(os.path.basename(script))[0]
-    spec = importlib.util.spec_from_file_location(name, script)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, script)
+    module = importlib.util.module_from_spec(found)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
 
     def flat(suite):
         for t in suite:
