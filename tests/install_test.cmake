@@ -76,6 +76,7 @@ if(NOT PYTHON)
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=PYTHONPATH "PYTHONUSERBASE=${PREFIX}"
     "${PYTHON}" "${INSTALLED_TEST}" "${VERSION}" "${run}" "${PREFIX}/${BINDIR}/fieldtools"
+    "${PREFIX}/${DATADIR}/fieldtools"
   WORKING_DIRECTORY "${run}" RESULT_VARIABLE rc OUTPUT_VARIABLE module ERROR_VARIABLE err
   OUTPUT_STRIP_TRAILING_WHITESPACE)
 file(REAL_PATH "${PREFIX}" real_prefix)

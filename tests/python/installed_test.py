@@ -1,6 +1,6 @@
 """Checks the package and the command that cmake --install put into a prefix.
 
-    installed_test.py VERSION RUN_FOLDER COMMAND
+    installed_test.py VERSION RUN_FOLDER COMMAND SHARE
 
 Run by tests/install_test.cmake with the Python the build found, with no path
 set: the package and its metadata must be found there (importlib.metadata, as
@@ -8,7 +8,8 @@ xarray finds its engines), with the project's version, the xarray engine and the
 command as its entry points; where xarray is installed, xr.open_dataset must open
 a vort.dat by the engine's name. COMMAND, the installed fieldtools, must name this
 Python in its #! line and run with no path set and another python3 first on the
-PATH. The command line sets the thread variables of the BLAS libraries to 1
+PATH. Through PYTHONPATH=SHARE, the copy for any other Python, the package and
+its engine are found there, before the other copy. The command line sets the thread variables of the BLAS libraries to 1
 before numpy is imported, unless the user set them; importing the package
 changes no variable. Prints where the package was imported from.
 """
@@ -19,7 +20,7 @@ import os
 import subprocess
 import sys
 
-version, run, command = sys.argv[1:4]
+version, run, command, share = sys.argv[1:5]
 import fieldtools  # noqa: E402
 
 distribution = importlib.metadata.distribution("fieldtools")
@@ -40,6 +41,25 @@ if xr is not None:
     assert "fieldtools" in xr.backends.list_engines(), xr.backends.list_engines()
     ds = xr.open_dataset(path, engine="fieldtools")
     assert ds.sizes["time"] == 2 and ds.time.values.tolist() == [1.5, 0.0], ds
+
+# The copy for any other Python, with its own metadata, first on the path.
+ROUTE = """
+import importlib.metadata, json, fieldtools
+found = [fieldtools.__file__, str(importlib.metadata.distribution("fieldtools")._path)]
+try:
+    import xarray
+    found.append("fieldtools" in xarray.backends.list_engines())
+except ImportError:
+    found.append(None)
+print(json.dumps(found))
+"""
+out = subprocess.run([sys.executable, "-c", ROUTE], cwd=run, capture_output=True, text=True,
+                     env=dict(os.environ, PYTHONPATH=share))
+assert out.returncode == 0, out.stderr
+module, metadata, engine = json.loads(out.stdout)
+assert module == os.path.join(share, "fieldtools", "__init__.py"), module
+assert metadata == os.path.join(share, f"fieldtools-{version}.dist-info"), metadata
+assert engine in (None, True), "xarray does not find the engine through PYTHONPATH"
 
 # The public names, before any is used and without numpy: listed by dir() and
 # __all__, and each given by `from fieldtools import *`.
