@@ -415,7 +415,7 @@ class Signals(Command):
         """The checks of a command that a signal has ended."""
         out, err = run.end(within=5)
         self.assertEqual(run.process.returncode, -signum, err)
-        self.assertEqual(err, b"")
+        self.assertEqual(err, b"", err.decode(errors="replace"))  # all of it, unshortened
         self.assertEqual(run.left_behind(), {})
         self.assertEqual(sorted(os.listdir(run.folder)), run.before)
         for name in self.OUTPUTS:
