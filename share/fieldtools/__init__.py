@@ -20,7 +20,8 @@ file and, for the text files, the line. Only numpy is needed; xarray (and
 netCDF4 for write_netcdf) only for open_series, open_averages and write_netcdf,
 matplotlib only for the pictures and movies.
 
-The modules, one a job: text (the text outputs), binary (the binary files),
+The modules, one a job: layout (the run files' names, layouts, sizes and grid,
+and the text of a number), text (the text outputs), binary (the binary files),
 datasets (xarray Datasets and NetCDF), backend (the xarray engine
 "fieldtools": xr.open_dataset('vort.dat', engine='fieldtools')), pictures
 (pictures and movies of vort.dat), stats (the statistics of each record);
@@ -53,7 +54,7 @@ _NAMES = {
     "snapshot_title": "pictures",
     "write_netcdf": "datasets",
 }
-_MODULES = ("backend", "binary", "datasets", "pictures", "stats", "text")
+_MODULES = ("backend", "binary", "datasets", "layout", "pictures", "stats", "text")
 __all__ = sorted(_NAMES)
 
 

@@ -117,10 +117,10 @@ def _needs(what, module, debian, pip):
 
 def _read_series(path):
     """The times of the series, or the mistake of a file that is missing or not one."""
-    from .binary import load_series
+    from .binary import _series_times
 
     try:
-        times = load_series(path).times
+        times = _series_times(path)
     except OSError as e:
         raise _Mistake(f"open {path}: {e.strerror}") from None
     except FieldFileError as e:
@@ -258,7 +258,9 @@ def _encoder_end(e, out):
 def _netcdf(args):
     from .datasets import open_averages, open_series, write_netcdf
 
-    kind = args.kind or {"vort.dat": "series", "avgs.dat": "averages"}.get(
+    from .layout import KIND_OF_NAME
+
+    kind = args.kind or {n: k for n, k in KIND_OF_NAME.items() if k in ("series", "averages")}.get(
         os.path.basename(args.file))
     if kind is None:
         raise _Mistake(f"netcdf {args.file}: say what the file is: --kind series (as vort.dat) "
@@ -330,7 +332,10 @@ def _command(args):
     if args.command == "stats":
         return _stats(args)
     if args.lo is not None and args.hi is not None and not args.lo < args.hi:
-        raise _Mistake(f"{args.command}: --lo {args.lo!r} is not below --hi {args.hi!r}", status=2)
+        from .layout import number_text
+
+        raise _Mistake(f"{args.command}: --lo {number_text(args.lo)} is not below "
+                       f"--hi {number_text(args.hi)}", status=2)
     drawing = dict(lo=args.lo, hi=args.hi, scale=args.scale, quantity=args.quantity,
                    size=args.size)
     with warnings.catch_warnings():

@@ -1,6 +1,7 @@
 """The errors and warnings of the readers, and the helpers every module shares."""
 
 import os
+import stat
 import sys
 import warnings
 
@@ -37,6 +38,18 @@ class PartialRecordWarning(FieldFileWarning):
     snapshot, or one cut short. Its whole records are loaded, the partial one
     left out, as fielddescribe and snapseries do."""
 
+
+FOLDER = "a folder"
+_KINDS = ((stat.S_ISDIR, FOLDER), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a device"),
+          (stat.S_ISBLK, "a device"), (stat.S_ISSOCK, "a socket"))
+
+
+def _file_kind(mode):
+    """What a file of mode (st_mode) is, as a message says it, or None for a
+    regular file, the one kind that the package reads and writes."""
+    if stat.S_ISREG(mode):
+        return None
+    return next((what for test, what in _KINDS if test(mode)), "no file")
 
 
 def _count(n, what):

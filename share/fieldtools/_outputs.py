@@ -3,9 +3,13 @@ nor another output, nor a folder or a device that a new file would replace;
 and a failure on the way to it is told in one line that names it as the user
 did. The commands and the functions that write files share these rules."""
 
+import contextlib
 import errno
 import os
-import stat
+import secrets
+
+from . import _ending
+from ._errors import FOLDER, _file_kind
 
 STANDARD_OUTPUT = 1
 """An output that is the process's standard output, named as such."""
@@ -32,9 +36,10 @@ def unfit(output):
     but a regular file (a device, a FIFO), which the new file renamed over it
     would replace."""
     identity = _identity(output)
-    if output == STANDARD_OUTPUT or identity is None or stat.S_ISREG(identity[2]):
+    kind = None if output == STANDARD_OUTPUT or identity is None else _file_kind(identity[2])
+    if kind is None:
         return None
-    if stat.S_ISDIR(identity[2]):
+    if kind == FOLDER:
         return f"write {_label(output)}: Is a directory"
     return f"write {_label(output)}: not a regular file, which a new file would replace"
 
@@ -97,3 +102,47 @@ def failure(error, output, inputs=()):
                 return f"read {name}: {error.strerror}"
     reason = error.strerror or str(error)
     return f"write {_label(output)}: {reason}"
+
+
+@contextlib.contextmanager
+def replacing(output, suffix=""):
+    """A new empty file of a name of its own beside output, for the block to
+    write by its name, renamed to output once the block has ended well.
+
+    The file is created as a new file is (mode 0666 less the umask), and its
+    data reach the disk (fsync) before the rename, so that a failure to write
+    them is told here, as an OSError that names output, the name the user
+    gave. A failure in the block, or an ending signal while it runs (_ending),
+    removes the file: no partial file ever has output's name.
+    """
+    output = os.fspath(output)
+    folder, name = os.path.split(os.path.abspath(output))
+    while True:
+        part = os.path.join(folder, f".{name}.{secrets.token_hex(4)}{suffix}")
+        try:
+            with _ending.held():  # registered as it is made: a signal now removes it
+                fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+                _ending.remove_at_end(part)
+            break
+        except FileExistsError:
+            continue
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, output) from None
+    try:
+        os.close(fd)
+        yield part
+        try:
+            fd = os.open(part, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.replace(part, output)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, output) from None
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(part)
+        raise
+    finally:
+        _ending.forget(part)

@@ -14,7 +14,6 @@ it is the same file. Opening reads the times alone, one positioned read of
 8 bytes a record.
 """
 
-import math
 import os
 
 import numpy as np
@@ -22,17 +21,12 @@ from xarray import Dataset, Variable
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from ._errors import FieldFileError
+from . import layout
 from .binary import (AVERAGES, _BLOCK_BYTES, _RAW_SHAPE, _RECORD, _SNAPSHOT_SHAPE, FileSource,
-                     ItemReader, _average_blocks, _field_size, _read_at, _series_records)
+                     ItemReader, _average_blocks, _field_size, _headers, _series_records)
+from .layout import KINDS  # what open_dataset's kind= names
 
-KINDS = ("series", "averages", "raw", "field")
-"""What open_dataset's kind= names: vort.dat, avgs.dat, avg.raw, a 3D field file."""
-_KIND_OF_NAME = {"vort.dat": "series", "avgs.dat": "averages", "avg.raw": "raw"}
-
-# The grid's coordinates as avg.nhdr gives them: index k (from 1) at k * 2pi/64
-# on every axis; the x spacing, which the run does not give, is taken as y's.
-_DELTA = 2 * math.pi / 64
+_KIND_OF_NAME = layout.KIND_OF_NAME
 
 
 class FileArray(BackendArray):
@@ -143,10 +137,10 @@ def _coord(name, values, long_name, axis):
 
 
 def _grid_coords():
-    """The coordinates z, y, x of the 3D files, at index k (from 1) times 2pi/64."""
+    """The coordinates z, y, x of the 3D files, as avg.nhdr gives them."""
     return {
-        axis: _coord(axis, np.arange(1, count + 1) * _DELTA, f"{axis} = index * 2pi/64",
-                     axis.upper())
+        axis: _coord(axis, np.array(layout.coordinates(count), np.float64),
+                     f"{axis} = index * 2pi/{layout.GRID_POINTS}", axis.upper())
         for axis, count in zip("zyx", _RAW_SHAPE)
     }
 
@@ -177,7 +171,8 @@ def _opened(path, make, drop_variables):
 def _series(source):
     path = source.path
     records, times = _series_records(path, source.fileno())
-    reader = ItemReader(source, 8, _SNAPSHOT_SHAPE, records, _RECORD.itemsize, times, "record")
+    reader = ItemReader(source, layout.TIME_BYTES, _SNAPSHOT_SHAPE, records, _RECORD.itemsize,
+                        times, "record")
     per_chunk = max(1, _CHUNK_BYTES // _RECORD.itemsize)
     return Dataset(
         {"vorticity": _lazy(("time", "j", "i"), FileArray(reader), {"long_name": "vorticity"},
@@ -188,7 +183,7 @@ def _series(source):
             "j": _coord("j", np.arange(1, _SNAPSHOT_SHAPE[0] + 1), "j index", "Y"),
             "i": _coord("i", np.arange(1, _SNAPSHOT_SHAPE[1] + 1), "i index", "X"),
         },
-        attrs={"source": path, "title": "vort.dat snapshots"},
+        attrs={"source": path, "title": f"{layout.SERIES_FILE} snapshots"},
     )
 
 
@@ -197,22 +192,19 @@ _WHOLE_FIELD = dict(zip("zyx", _RAW_SHAPE))
 
 def _averages(source):
     path = source.path
-    headers = np.empty(len(AVERAGES), "<f8")
     _average_blocks(path, source)
-    view = memoryview(headers).cast("B")
-    for b in range(len(AVERAGES)):
-        if _read_at(source.fileno(), view[8 * b : 8 * b + 8], b * _BLOCK_BYTES) != 8:
-            raise FieldFileError(path, None, f"the file ends inside the header of block {b + 1}")
+    headers = _headers(path, source.fileno(), len(AVERAGES), _BLOCK_BYTES,
+                       lambda b: f"the header of block {b}")
     variables = {
         name: _lazy(("z", "y", "x"),
-                    FileArray(ItemReader(source, b * _BLOCK_BYTES + 8, _RAW_SHAPE,
+                    FileArray(ItemReader(source, b * _BLOCK_BYTES + layout.HEADER_BYTES, _RAW_SHAPE,
                                          headers=headers[b : b + 1], unit=f"block {b + 1}",
                                          header="header")),
                     {"long_name": name, "header": float(headers[b])}, _WHOLE_FIELD)
         for b, name in enumerate(AVERAGES)
     }
     return Dataset(variables, coords=_grid_coords(),
-                   attrs={"source": path, "title": "avgs.dat averages"})
+                   attrs={"source": path, "title": f"{layout.AVERAGES_FILE} averages"})
 
 
 def _field(source, exact):

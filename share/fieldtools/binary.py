@@ -2,27 +2,30 @@
 vort.dat (memory-mapped) and avgs.dat; the rules of their shapes; and the one
 reader of their records and blocks, by positioned reads from a descriptor."""
 
+import contextlib
 import errno
 import math
 import os
-import stat
 import threading
 from typing import NamedTuple
 
 import numpy as np
 
-from ._errors import FieldFileError, FieldFileWarning, PartialRecordWarning, _count, _warn
+from . import layout
+from ._errors import (FOLDER, FieldFileError, FieldFileWarning, PartialRecordWarning, _count,
+                      _file_kind, _warn)
+from .layout import AVERAGES  # the name the package has long had for them
 
-# Binary files: little-endian binary64 values with no header but the headed
-# blocks' one value, no record markers and no padding.
-_RAW_SHAPE = (64, 64, 128)  # z, y, x: x varies fastest in the file
-_RAW_BYTES = 8 * 64 * 64 * 128
-_SNAPSHOT_SHAPE = (1024, 1024)  # j, i: i varies fastest in the file
-_RECORD = np.dtype([("time", "<f8"), ("values", "<f8", _SNAPSHOT_SHAPE)])  # one in vort.dat
-_BLOCK_VALUES = 1 + 64 * 64 * 128  # a header value, then a field
-_BLOCK_BYTES = 8 * _BLOCK_VALUES
-AVERAGES = ("rho", "U", "V", "W", "Vrms", "Wrms", "Urms")
-"""The names of the averaged fields in avgs.dat, in the order of its blocks."""
+# The layout's facts as this module's readers use them.
+_RAW_SHAPE = layout.RAW_SHAPE
+_RAW_BYTES = layout.RAW_BYTES
+_SNAPSHOT_SHAPE = layout.SNAPSHOT_SHAPE
+_RECORD = np.dtype([("time", layout.VALUE_TYPE),
+                    ("values", layout.VALUE_TYPE, layout.SNAPSHOT_SHAPE)])  # one in vort.dat
+_BLOCK_VALUES = layout.BLOCK_VALUES
+_BLOCK_BYTES = layout.BLOCK_BYTES
+_not_whole = layout._not_whole
+
 
 def load_raw(path):
     """Read avg.raw as a float64 array indexed [z, y, x] (64 x 64 x 128).
@@ -60,17 +63,6 @@ class Averages(NamedTuple):
     headers: dict
 
 
-def _not_whole(size, unit, what):
-    """How a size that is not a whole number of units is told."""
-    whole, rest = divmod(size, unit)
-    return (f"{size} bytes is not a whole number of {unit}-byte {what}s: the file holds "
-            f"{_count(whole, 'whole ' + what)} and {_count(rest, 'byte')} more")
-
-
-_KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"),
-          (stat.S_ISSOCK, "a socket"))
-
-
 def open_input(path):
     """(a read-only descriptor of the regular file path, its os.stat_result).
 
@@ -81,10 +73,10 @@ def open_input(path):
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     try:
         status = os.fstat(fd)
-        if stat.S_ISDIR(status.st_mode):  # as open() says it
+        kind = _file_kind(status.st_mode)
+        if kind == FOLDER:  # as open() says it
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        if not stat.S_ISREG(status.st_mode):
-            kind = next((what for test, what in _KINDS if test(status.st_mode)), "no file")
+        if kind is not None:
             raise FieldFileError(path, None, f"{kind}, which is not a regular file")
         os.set_blocking(fd, True)
     except BaseException:
@@ -281,13 +273,23 @@ class ItemReader:
 
 
 def _read_at(fd, buffer, offset):
-    """Fill buffer from the file at offset in one positioned read (two where a
-    system lacks preadv); the number of bytes read."""
-    if hasattr(os, "preadv"):
-        return os.preadv(fd, [buffer], offset)
-    data = os.pread(fd, len(buffer), offset)
-    buffer[: len(data)] = data
-    return len(data)
+    """Fill buffer from the file at offset; the number of bytes read, short only
+    at the file's end."""
+    return _fill(fd, [buffer], offset)
+
+
+def _headers(path, fd, count, stride, what):
+    """The 8-byte value that begins each of count items stride bytes apart from
+    the start of the open file fd (a record's time, a block's header), each one
+    positioned read of its own; FieldFileError naming the first that the file
+    ends inside, what(n) naming item n (from 1)."""
+    heads = np.empty(count, layout.VALUE_TYPE)
+    view = memoryview(heads).cast("B")
+    size = layout.VALUE_BYTES
+    for n in range(count):
+        if _read_at(fd, view[size * n : size * (n + 1)], n * stride) != size:
+            raise FieldFileError(path, None, f"the file ends inside {what(n + 1)}")
+    return heads
 
 
 def _series_records(path, fd):
@@ -309,12 +311,15 @@ def _series_records(path, fd):
         _warn(PartialRecordWarning(
             f"{os.fsdecode(path)}: {_not_whole(size, _RECORD.itemsize, 'record')}; "
             f"the partial last record (of a run still writing it, or cut short) is left out"))
-    times = np.empty(records, "<f8")
-    view = memoryview(times).cast("B")
-    for n in range(records):
-        if _read_at(fd, view[8 * n : 8 * n + 8], n * _RECORD.itemsize) != 8:
-            raise FieldFileError(path, None, f"the file ends inside the time of record {n + 1}")
+    times = _headers(path, fd, records, _RECORD.itemsize, lambda n: f"the time of record {n}")
     return records, times.astype(np.float64, copy=False)
+
+
+def _series_times(path):
+    """The times of the whole records of vort.dat at path, as load_series gives
+    them (its warning and its errors), without a map of the file."""
+    with _open_file(path) as f:
+        return _series_records(path, f.fileno())[1]
 
 
 def load_series(path):
@@ -350,7 +355,8 @@ def load_series(path):
 
 
 def _average_blocks(path, f):
-    """The whole blocks of the open avgs.dat f, or FieldFileError for fewer than seven.
+    """The whole blocks of the open avgs.dat f (a FileSource), or FieldFileError
+    for fewer than seven.
 
     Blocks beyond the seven named ones, and a partial block after them, are
     not read, as meanslicer does not read them: a FieldFileWarning names them.
@@ -360,28 +366,14 @@ def _average_blocks(path, f):
     if blocks < len(AVERAGES):
         if rest:
             raise FieldFileError(path, None, _not_whole(size, _BLOCK_BYTES, "block"))
-        raise FieldFileError(
-            path,
-            None,
-            f"{size} bytes: the file holds {blocks} whole blocks of {_BLOCK_BYTES} bytes, "
-            f"{len(AVERAGES)} expected ({', '.join(AVERAGES)})",
-        )
+        raise FieldFileError(path, None, layout._too_few_blocks(size, blocks))
     if rest:
         _warn(FieldFileWarning(
             f"{os.fsdecode(path)}: {_not_whole(size, _BLOCK_BYTES, 'block')}; the partial "
             f"last block is not loaded"))
     if blocks > len(AVERAGES):
-        _warn(FieldFileWarning(_blocks_beyond(path, blocks)))
+        _warn(FieldFileWarning(f"{os.fsdecode(path)}: {layout._blocks_beyond(blocks)}"))
     return blocks
-
-
-def _blocks_beyond(path, blocks):
-    """The warning for an avgs.dat of more than the seven named blocks."""
-    return f"{os.fsdecode(path)}: {blocks} blocks; " + (
-        f"block {blocks}, beyond the seven named ones, is not loaded"
-        if blocks == len(AVERAGES) + 1
-        else f"blocks {len(AVERAGES) + 1} to {blocks}, beyond the seven named ones, are not loaded"
-    )
 
 
 def load_averages(path):
@@ -406,13 +398,10 @@ def load_averages(path):
     Raises FieldFileError, naming the file, when it holds fewer than seven
     whole blocks (the message says how many whole blocks it holds).
     """
-    with _open_file(path) as f:
-        _average_blocks(path, f)
-        count = len(AVERAGES) * _BLOCK_VALUES
-        values = np.fromfile(f, dtype="<f8", count=count)
-    if len(values) != count:
-        raise FieldFileError(path, None, f"only {values.nbytes} bytes could be read")
-    values = values.astype(np.float64, copy=False).reshape(len(AVERAGES), _BLOCK_VALUES)
+    with contextlib.closing(FileSource(path)) as source:
+        _average_blocks(path, source)
+        values = ItemReader(source, 0, (len(AVERAGES), _BLOCK_VALUES))[0]
+    values = values.astype(np.float64, copy=False)
     fields = {name: values[b, 1:].reshape(_RAW_SHAPE) for b, name in enumerate(AVERAGES)}
     headers = {name: float(values[b, 0]) for b, name in enumerate(AVERAGES)}
     return Averages(fields, headers)
@@ -454,9 +443,7 @@ def _field_size(path, f, exact):
 
 def _load_3d(path, exact):
     """One 3D field from the start of path, of the size _field_size checks."""
-    with _open_file(path) as f:
-        _field_size(path, f, exact)
-        field = np.fromfile(f, dtype="<f8", count=_RAW_BYTES // 8)
-    if field.nbytes != _RAW_BYTES:
-        raise FieldFileError(path, None, f"only {field.nbytes} bytes could be read")
-    return field.reshape(_RAW_SHAPE).astype(np.float64, copy=False)
+    with contextlib.closing(FileSource(path)) as source:
+        _field_size(path, source, exact)
+        field = ItemReader(source, 0, _RAW_SHAPE)[0]
+    return field.astype(np.float64, copy=False)

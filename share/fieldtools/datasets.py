@@ -6,11 +6,10 @@ import errno
 import functools
 import math
 import os
-import secrets
 
 import numpy as np
 
-from . import _ending, _outputs
+from . import _outputs
 from ._errors import _optional
 
 def _open(path, kind, chunks, function):
@@ -72,21 +71,6 @@ def open_averages(path, chunks=None):
     blocks raises FieldFileError.
     """
     return _open(path, "averages", chunks, "open_averages")
-
-
-def _new_file_beside(path, suffix):
-    """Create an empty file of a name of its own beside path, as a new file is
-    created (its mode 0666 less the umask: tempfile's are 0600), and return its name."""
-    folder, name = os.path.split(os.path.abspath(path))
-    while True:
-        part = os.path.join(folder, f"{name}.{secrets.token_hex(4)}{suffix}")
-        try:
-            with _ending.held():  # removed if a signal ends the command; forgotten by the caller
-                os.close(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
-                _ending.remove_at_end(part)
-            return part
-        except FileExistsError:
-            continue
 
 
 # ParaView's readers show no step at 1e299 (VTK's largest time) or later and take
@@ -231,8 +215,7 @@ def write_netcdf(dataset, path):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     with _writing(path):
         _check_room(dataset, path)
-        part = _new_file_beside(path, ".part")
-    try:
+    with _outputs.replacing(path, ".part") as part:
         with _writing(path):
             nc = netCDF4.Dataset(part, "w", format="NETCDF4")
         try:
@@ -246,14 +229,6 @@ def write_netcdf(dataset, path):
         except OSError:
             _close_failed(nc, part)
             raise
-        with _writing(path):
-            os.replace(part, path)
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(part)
-        raise
-    finally:
-        _ending.forget(part)
 
 
 def _close_failed(nc, part):

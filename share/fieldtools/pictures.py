@@ -7,8 +7,8 @@ or column of the field can drop out. The frame around the field (axes, ticks,
 the colour box and its label) is drawn once for a picture or a movie, and each
 frame adds only its title. matplotlib gives the colour maps and the ticks,
 Pillow draws the text and writes PNG and GIF, ffmpeg encodes MP4. Drawing the
-frame with matplotlib's own figures would cost a quarter of a second of import
-and a tenth a frame, more than the colouring of the whole field.
+frame with matplotlib's own figures would cost more, in its import and in each
+frame, than the colouring of the whole field (bench/README.md).
 """
 
 import collections
@@ -24,7 +24,9 @@ import numpy as np
 
 from . import _ending, _outputs
 from ._errors import FieldFileError
-from .binary import _RECORD, _SNAPSHOT_SHAPE, FileSource, ItemReader, _open_file, load_series
+from .binary import (_RECORD, _SNAPSHOT_SHAPE, FileSource, ItemReader, _open_file,
+                     _series_times)
+from .layout import TIME_BYTES, number_text
 
 _LARGEST = sys.float_info.max
 
@@ -87,20 +89,10 @@ def _scale(lo, hi, scale=None):
     return _Scale(_SEQUENTIAL, slo - d, shi + d, power)
 
 
-def _time_text(t):
-    """A time as the programs print it: the shortest form that reads back to it."""
-    t = float(t)
-    if math.isnan(t):
-        return "NaN"
-    if math.isinf(t):
-        return "Infinity" if t > 0 else "-Infinity"
-    text = repr(t)
-    return text[:-2] if text.endswith(".0") else text
-
-
 def snapshot_title(number, time):
-    """The title of snapshot number at time: "snapshot 5, time = 2.5"."""
-    return f"snapshot {number}, time = {_time_text(time)}"
+    """The title of snapshot number at time: "snapshot 5, time = 2.5", the time
+    as the programs write it (layout.number_text)."""
+    return f"snapshot {number}, time = {number_text(time)}"
 
 
 class _Layout(NamedTuple):
@@ -352,7 +344,7 @@ def _map_series(path, records):
     process; a file shortened meanwhile is a FieldFileError, not a SIGBUS."""
     _worker.pop("last", None)
     if records:
-        _worker["values"] = ItemReader(FileSource(path), 8, _SNAPSHOT_SHAPE, records,
+        _worker["values"] = ItemReader(FileSource(path), TIME_BYTES, _SNAPSHOT_SHAPE, records,
                                        _RECORD.itemsize)
 
 
@@ -502,32 +494,9 @@ def _rgb_frame(job):
     return _in_slot(_painter(drawing).picture(_values(record), title).tobytes(), slot)
 
 
-@contextlib.contextmanager
 def _replacing(out):
-    """A temporary name beside out to write to, renamed to out once the block
-    ends, or removed when it fails or is interrupted: no partial file ever
-    has out's name. The file gets the permissions a new file would get."""
-    out = os.fspath(out)
-    folder, name = os.path.split(os.path.abspath(out))
-    with _ending.held():
-        fd, part = tempfile.mkstemp(prefix=f".{name}.", suffix=os.path.splitext(name)[1],
-                                    dir=folder)
-        _ending.remove_at_end(part)
-    try:
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(fd, 0o666 & ~umask)
-        os.close(fd)
-        yield part
-        os.replace(part, out)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.close(fd)
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(part)
-        raise
-    finally:
-        _ending.forget(part)
+    """_outputs.replacing, the temporary name ending in out's extension too."""
+    return _outputs.replacing(out, os.path.splitext(os.fspath(out))[1])
 
 
 _PATIENCE = 5.0  # seconds a worker has to end by SIGTERM before it is killed
@@ -740,7 +709,7 @@ def _plan(path, snapshots, workers, lo=None, hi=None, scale=None, quantity="vort
     workers) checks of count pictures drawn by that many processes, find the
     colour range (the span of every snapshot drawn, over the workers), and say
     how to draw."""
-    times, _ = load_series(path)
+    times = _series_times(path)
     numbers = list(range(1, len(times) + 1)) if snapshots is None else list(snapshots)
     for n in numbers:
         if not 1 <= n <= len(times):

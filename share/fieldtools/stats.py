@@ -5,12 +5,12 @@ import contextlib
 import functools
 import math
 import os
-import tempfile
 import threading
 
 import numpy as np
 
-from . import _ending, _outputs
+from . import _outputs
+from .layout import number_text as _number
 from ._errors import _optional
 
 # Where the largest |value| m of a record lies between these, its sum and its
@@ -198,17 +198,6 @@ def _source(dataset):
 # --- The table and the picture of python3 -m fieldtools stats.
 
 
-def _number(value):
-    """A double as text that reads back to the same double (shortest), in gnuplot
-    and numpy.loadtxt alike: NaN, Infinity, -Infinity for the others."""
-    value = float(value)
-    if math.isnan(value):
-        return "NaN"
-    if math.isinf(value):
-        return "Infinity" if value > 0 else "-Infinity"
-    return repr(value)
-
-
 def _printable(text):
     """text with every control character (a newline in a file's name) as an escape,
     so that it stays on its comment line."""
@@ -276,13 +265,15 @@ def stats_table(path, out, workers=None):
     import warnings
 
     from .binary import _RECORD, _SNAPSHOT_SHAPE, FileSource, ItemReader, _series_records
+    from .layout import TIME_BYTES
 
     source = FileSource(path)  # the times and the values of one file, whatever its name
     with contextlib.closing(source):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             records, times = _series_records(path, source.fileno())
-        reader = ItemReader(source, 8, _SNAPSHOT_SHAPE, records, _RECORD.itemsize, times)
+        reader = ItemReader(source, TIME_BYTES, _SNAPSHOT_SHAPE, records, _RECORD.itemsize,
+                            times)
         for warning in caught:  # shown as usual, and kept in the table
             warnings.warn_explicit(warning.message, warning.category, warning.filename,
                                    warning.lineno)
@@ -370,24 +361,7 @@ def _in_units(arrays):
 
 
 def _write_whole(path, write):
-    """Call write(file) on a new temporary file beside path, then give it the
-    mode a new file gets (0666 less the umask) and rename it to path. A failure,
-    or a signal while it writes, removes the temporary file."""
-    path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
-    with _ending.held():
-        fd, part = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part",
-                                    dir=folder)
-        _ending.remove_at_end(part)
-    try:
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(fd, 0o666 & ~umask)
-        with os.fdopen(fd, "wb") as f:
-            write(f)
-        os.replace(part, path)
-    except BaseException:
-        os.unlink(part)
-        raise
-    finally:
-        _ending.forget(part)
+    """Call write(file) on a new file beside path that _outputs.replacing renames
+    to path once it is whole."""
+    with _outputs.replacing(path, ".part") as part, open(part, "wb") as f:
+        write(f)

@@ -9,6 +9,7 @@ import sys
 
 import numpy as np
 
+from . import layout
 from ._errors import FieldFileError, _count
 from .binary import _open_file
 
@@ -33,22 +34,12 @@ _DIVISORS = np.array([float(10**k) for k in range(22, 0, -1)] + [1.0] * 23)
 _LARGEST = sys.float_info.max
 _LARGEST_TEXT = b"0.17977E+309"  # as it is handed to numpy's conversion
 
-# The plane text files by name, as (rows, values in a row).
-_PLANE_SHAPES = {
-    "avg_xy.dat": (64, 128),
-    "avg_xz.dat": (64, 128),
-    "avg_yz.dat": (64, 64),
-    "rho_xy.dat": (64, 128),
-    "rho_xz.dat": (64, 128),
-    "rho_yz.dat": (64, 64),
-    "vort_a.dat": (1024, 1024),
-}
-_SERIES_PLANE_NAME = re.compile(r"vort_a_[0-9]{5}\.dat")  # one snapshot of a series
-_SERIES_PLANE_SHAPE = (1024, 1024)
-
-_PROFILE_LINES = 62
-_PROFILE_COLUMNS = 4
-_NUMBER_TEXT = re.compile(r"-?(?:[0-9]+(?:\.[0-9]+)?(?:e[+-][0-9]+)?|Infinity)|NaN")
+_PLANE_SHAPES = layout.PLANE_SHAPES
+_SERIES_PLANE_NAME = layout.SERIES_PLANE_NAME  # one snapshot of a series
+_SERIES_PLANE_SHAPE = layout.SNAPSHOT_SHAPE
+_PROFILE_LINES = layout.PROFILE_LINES
+_PROFILE_COLUMNS = layout.PROFILE_COLUMNS
+_NUMBER_TEXT = layout.NUMBER_PATTERN
 
 
 def load_plane(path, shape=None):
@@ -168,7 +159,7 @@ def _parse_value_lines(lines):
     the text.
     """
     # One copy turns the byte columns into contiguous arrays: column work on
-    # the 14-byte records in place is several times slower.
+    # the 14-byte records in place strides through memory.
     column = np.ascontiguousarray(lines.T)
     ch = lambda c: np.uint8(ord(c))
     digit = lambda j: np.subtract(column[j], ch("0")) < 10  # wraps below "0"

@@ -120,7 +120,7 @@ class Mistakes(Command):
             (["picture", "vort.dat", "1", "--size", "0"], 2,
              f"picture: argument --size: '0' is not a number above 0 {usage}"),
             (["picture", "vort.dat", "1", "--lo", "1", "--hi", "1"], 2,
-             "picture: --lo 1.0 is not below --hi 1.0"),
+             "picture: --lo 1 is not below --hi 1"),
             (["picture", "vort.dat", "1", "--every", "2"], 2,
              "unrecognized arguments: --every 2 (python3 -m fieldtools --help)"),
             (["movie", "vort.dat", "--every", "0"], 2, "movie: argument --every: '0' is not a "

@@ -92,7 +92,7 @@ bare = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
 table = subprocess.run([command, "stats", "vort.dat"], cwd=run, capture_output=True, text=True,
                        env=dict(bare, PATH=not_python + os.pathsep + os.environ["PATH"]))
 rows = [line.split()[:2] for line in table.stdout.splitlines() if not line.startswith("#")]
-assert (table.returncode, table.stderr, rows) == (0, "", [["1", "1.5"], ["2", "0.0"]]), table
+assert (table.returncode, table.stderr, rows) == (0, "", [["1", "1.5"], ["2", "0"]]), table
 
 # The thread variables: the mode, those the user set, those expected after it, and
 # OpenBLAS's count of its threads where numpy runs on it (None: not checked).

@@ -95,7 +95,7 @@ class Wheel(unittest.TestCase):
                                                        PATH=not_python(folder)),
                     cwd=folder, capture_output=True, text=True)
                 self.assertEqual((table.returncode, table.stderr), (0, ""))
-                self.assertEqual(table.stdout.splitlines()[-1].split()[:2], ["1", "0.0"])
+                self.assertEqual(table.stdout.splitlines()[-1].split()[:2], ["1", "0"])
             with open(os.path.join(SOURCE, "VERSION")) as f:
                 version = f.read().strip()
             self.assertIn(f"Version: {version}", lines)

@@ -192,6 +192,11 @@ class Stats(unittest.TestCase):
         # The columns as the command's own text, against series_stats.
         texts = [line.split() for line in lines[len(comments):]]
         self.assertIn(["7", "2.5", "-Infinity", "Infinity", "NaN", "Infinity", "51", "1"], texts)
+        # Each double as the programs write it: a whole number without ".0".
+        self.assertEqual(texts[5], ["6", "2.5", "0", "0", "0", "0", "1", "1"])
+        self.assertEqual([t[1] for t in texts], ["0.5", "1", "-0", "5e-324",
+                                                 "1.7976931348623157e+308", "2.5", "2.5", "1",
+                                                 "3", "3.5", "NaN"])
         self.assertEqual(texts[10][1], "NaN")
         stats = fieldtools.series_stats(fieldtools.open_series(self.vort))
         for k, column in enumerate(("min", "max", "mean", "rms")):
