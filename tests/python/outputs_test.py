@@ -319,5 +319,51 @@ class SizeLimit(Command):
                 self.assertEqual(self.state(), before)
 
 
+class Replacing(Command):
+    def test_a_file_is_renamed_over_its_output_when_whole_and_removed_otherwise(self):
+        # In this process: the one helper that the commands write their files through.
+        import errno
+        from unittest import mock
+
+        sys.path.insert(0, MODULE_DIR)
+        from fieldtools import _ending, _outputs
+
+        out = self.path("out.png")
+        old = os.umask(0o027)
+        try:
+            with _outputs.replacing(out, ".png") as part:
+                self.assertEqual((os.path.dirname(part), os.path.getsize(part)), (self.dir, 0))
+                self.assertTrue(part.endswith(".png") and part != out, part)
+                self.assertIn(part, _ending._temporary)  # a signal now removes it
+                with open(part, "wb") as f:
+                    f.write(b"whole")
+        finally:
+            os.umask(old)
+        self.assertNotIn(part, _ending._temporary)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)
+
+        def eio(fd):
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+        # A failure in the block, or of the data to reach the disk: the output as it was.
+        for fault in ("block", "fsync"):
+            with self.subTest(fault=fault), \
+                    self.assertRaises(KeyboardInterrupt if fault == "block" else OSError) as caught:
+                with mock.patch.object(_outputs.os, "fsync", eio) if fault == "fsync" \
+                        else contextlib.nullcontext():
+                    with _outputs.replacing(out) as part:
+                        with open(part, "wb") as f:
+                            f.write(b"new")
+                        if fault == "block":  # Ctrl-C where no handler is installed
+                            raise KeyboardInterrupt
+            if fault == "fsync":
+                self.assertEqual((caught.exception.errno, caught.exception.filename),
+                                 (errno.EIO, out))
+            self.assertEqual(os.listdir(self.dir), ["out.png"])
+            self.assertNotIn(part, _ending._temporary)
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), b"whole")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
