@@ -267,7 +267,10 @@ class Pictures(unittest.TestCase):
                  ((6, 1e16), "snapshot 6, time = 1e+16"),
                  ((7, LARGEST), "snapshot 7, time = 1.7976931348623157e+308"),
                  ((8, np.nan), "snapshot 8, time = NaN"),
-                 ((9, -np.inf), "snapshot 9, time = -Infinity")]
+                 ((9, -np.inf), "snapshot 9, time = -Infinity"),
+                 # As snappicker writes them to vort_times.dat, the shorter form.
+                 ((10, 1e-4), "snapshot 10, time = 1e-04"),
+                 ((11, 2.0**60), "snapshot 11, time = 1152921504606846976")]
         for (number, t), want in cases:
             self.assertEqual(fieldtools.snapshot_title(number, t), want)
 
