@@ -1,20 +1,14 @@
-"""The run files as the programs write and read them: their names, layouts,
-sizes and grid, and the text of a number in them.
+"""The facts of the run files: their names, layouts, sizes and grid, and a number's text.
 
-Every other module of the package takes these facts from here, and the
-gnuplot scripts and avg.nhdr shipped beside the package are tested against
-them. The module needs nothing but Python itself::
+The files are those the programs write and read. Every other module of the
+package takes these facts from here, and the gnuplot scripts and avg.nhdr
+shipped beside the package are tested against them. The module needs nothing
+but Python itself.
 
-    from fieldtools import layout
-    layout.RECORD_BYTES               # 8388616: a time, then a snapshot
-    layout.AVERAGES                   # the seven fields of avgs.dat, in file order
-    layout.coordinates(64)[0]         # 2*pi/64, the coordinate of grid index 1
-    layout.number_text(3.0)           # '3', as the programs write it
-
-Binary files
-------------
+Notes
+-----
 Every binary file is little-endian binary64 values (VALUE_TYPE) with no header
-but the blocks' and records' one value, no record markers and no padding.
+but the blocks' and records' one value, no record markers and no padding:
 
 - vort.dat (SERIES_FILE): records back to back, each an 8-byte time then a
   snapshot of SNAPSHOT_SHAPE values, i varying fastest.
@@ -23,13 +17,21 @@ but the blocks' and records' one value, no record markers and no padding.
 - avg.raw (RAW_FILE) and the 3D field files (rho.dat): one field of RAW_SHAPE
   values, x varying fastest, no header.
 
-Text files
-----------
-- the planes of PLANE_SHAPES and of SERIES_PLANE_NAME: rows of values in a
-  fixed form of five digits.
-- fort.33 (PROFILE_FILE): PROFILE_LINES lines of PROFILE_COLUMNS numbers, and
-  vort_times.dat (TIMES_FILE): a snapshot number and its time a line; each
-  number in the form of number_text.
+Of the text files, the planes of PLANE_SHAPES and of SERIES_PLANE_NAME hold
+rows of values in a fixed form of five digits; fort.33 (PROFILE_FILE) holds
+PROFILE_LINES lines of PROFILE_COLUMNS numbers, and vort_times.dat
+(TIMES_FILE) a snapshot number and its time a line, each number in the form
+of number_text.
+
+Examples
+--------
+>>> from fieldtools import layout
+>>> layout.RECORD_BYTES
+8388616
+>>> layout.AVERAGES
+('rho', 'U', 'V', 'W', 'Vrms', 'Wrms', 'Urms')
+>>> layout.coordinates(layout.GRID_POINTS)[0] == layout.SPACING
+True
 """
 
 import math
@@ -126,7 +128,13 @@ def coordinates(count):
     Returns
     -------
     list of float
-        k * SPACING for k = 1, ..., count, as avg.nhdr places them.
+        The coordinate k * SPACING of each index k = 1, ..., count, as avg.nhdr
+        places them.
+
+    Examples
+    --------
+    >>> coordinates(2) == [SPACING, 2 * SPACING]
+    True
     """
     return [k * SPACING for k in range(1, count + 1)]
 
@@ -151,6 +159,12 @@ def number_text(value):
     Returns
     -------
     str
+        The text, which float() reads back to value.
+
+    Examples
+    --------
+    >>> [number_text(v) for v in (3.0, 0.0001, 1.5e-07, 1e5, float("-inf"))]
+    ['3', '1e-04', '1.5e-07', '1e+05', '-Infinity']
     """
     value = float(value)
     if math.isnan(value):
