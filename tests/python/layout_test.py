@@ -152,6 +152,10 @@ class Sizes(unittest.TestCase):
         self.assertEqual((layout.RECORD_BYTES, layout.BLOCK_BYTES, layout.RAW_BYTES),
                          (8388616, 4194312, 4194304))
         self.assertEqual(len(layout.AVERAGES), 7)
+    def test_the_examples_of_the_docstrings_hold(self):
+        import doctest
+
+        self.assertEqual(doctest.testmod(layout).failed, 0)
 
 
 if __name__ == "__main__":
