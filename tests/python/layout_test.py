@@ -146,7 +146,7 @@ class ShippedFiles(unittest.TestCase):
                              f"share/series.gp's pattern {pattern!r}, against fieldtools.layout")
 
 
-class Sizes(unittest.TestCase):
+class Module(unittest.TestCase):
     def test_the_sizes_of_the_binary_files(self):
         # As the programs' manuals give them, in bytes.
         self.assertEqual((layout.RECORD_BYTES, layout.BLOCK_BYTES, layout.RAW_BYTES),
