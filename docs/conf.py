@@ -1,6 +1,7 @@
 # The fieldtools site: Markdown pages (MyST), the Python API from the package's
 # numpydoc docstrings, one page of executed code with its pictures.
 import os
+import re
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -47,7 +48,7 @@ def _indent(line):
 def plain_docstring(app, what, name, obj, options, lines):
     """Read the package's docstrings as the plain text they are written in: an
     indented block under a line (a table of names, an example) stays as it is
-    laid out, and |x|, 2**-52 and the like are text, not markup."""
+    laid out, and |x|, 2**-52, avg_*.dat and the like are text, not markup."""
     out = []
     k = 0
     while k < len(lines):
@@ -63,6 +64,8 @@ def plain_docstring(app, what, name, obj, options, lines):
             continue
         for mark in ("\\", "|", "*", "`"):
             line = line.replace(mark, "\\" + mark)
+        # A name followed by _ (avg_*.dat) would be a reference to a target.
+        line = re.sub(r"(\w)_(?!\w)", r"\1\\_", line)
         out.append(line)
         k += 1
     lines[:] = out
