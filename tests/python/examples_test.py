@@ -1,13 +1,14 @@
 """Runs the example files of examples/ that no other test runs, as the manual
 includes them, on series written here by hand.
 
-    examples_test.py [MODULE_DIR]
+    examples_test.py [MODULE_DIR [PROGRAM_DIR]]
 
 restarted_run.py must choose the records of a restarted run by their number, by
 a span of times and as the run's own history; draw_snapshots.py must draw from
 the series it writes and leave nothing behind; the gnuplot script stats.gp must
 draw the table of `fieldtools stats` into its PNG with the terminal it sets,
-which gnuplot-nox has. (many_runs.py runs in xarray_test.py, examples/slurm/ and
+which gnuplot-nox has; continue_series.sh must make a series that stopped
+part-way, once continued, the files of one whole run. (many_runs.py runs in xarray_test.py, examples/slurm/ and
 examples/runs/ in tests/slurm/slurm_test.sh.)
 """
 
@@ -127,6 +128,72 @@ class StatsInGnuplot(unittest.TestCase):
             self.assertEqual(ranges.stderr.split(), ["png", "0.5", "1.5", "-3.0", "30.0"])
             with open(os.path.join(folder, "stats_max_min.png"), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+def snapseries_folder():
+    """The folder of the built snapseries: the argument CTest gives, or the dev build's."""
+    if __name__ == "__main__" and len(sys.argv) > 1:
+        return os.path.abspath(sys.argv.pop(1))
+    return os.path.join(MODULE_DIR, "..", "build", "dev")
+
+
+PROGRAMS = snapseries_folder()
+
+
+def series_files(folder):
+    """Each file snapseries writes in folder, by name, with its bytes."""
+    names = sorted(n for n in os.listdir(folder) if n.startswith("vort_") and n != "vort.dat")
+    contents = {}
+    for name in names:
+        with open(os.path.join(folder, name), "rb") as f:
+            contents[name] = f.read()
+    return contents
+
+
+class ContinueSeries(unittest.TestCase):
+    def run_in(self, folder, command, answers=None):
+        env = dict(os.environ, PATH=PROGRAMS + os.pathsep + os.environ.get("PATH", ""))
+        return subprocess.run(command, cwd=folder, env=env, input=answers, capture_output=True,
+                              text=True, timeout=40)
+
+    def test_a_stopped_series_continued_is_the_whole_run(self):
+        if not os.access(os.path.join(PROGRAMS, "snapseries"), os.X_OK):
+            self.skipTest(f"no snapseries in {PROGRAMS}")
+        script = os.path.join(EXAMPLES, "runs", "continue_series.sh")
+        cases = [
+            # answers (first, last, step), records before, records after the run grew
+            ((1, 5, 1), 3, 5),   # stopped by the end of vort.dat inside its range
+            ((1, 0, 2), 3, 6),   # up to the last record, every other one, then more
+            ((3, 4, 1), 2, 4),   # stopped before its first snapshot: an empty list
+        ]
+        for answers, before, after in cases:
+            with self.subTest(answers=answers), tempfile.TemporaryDirectory() as folder:
+                stopped, whole = os.path.join(folder, "stopped"), os.path.join(folder, "whole")
+                os.mkdir(stopped)
+                os.mkdir(whole)
+                times = [n / 2 for n in range(1, after + 1)]
+                write_series(os.path.join(stopped, "vort.dat"), times[:before])
+                write_series(os.path.join(whole, "vort.dat"), times)
+                typed = "".join(f"{a}\n" for a in answers)
+                self.run_in(stopped, ["snapseries"], typed)
+                part = series_files(stopped)
+                write_series(os.path.join(stopped, "vort.dat"), times)  # the run went on
+                went_on = self.run_in(stopped, ["sh", script, *map(str, answers)])
+                self.assertEqual(went_on.returncode, 0, went_on.stderr)
+                done = self.run_in(whole, ["snapseries"], typed)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(series_files(stopped), series_files(whole))
+                self.assertLess(len(part), len(series_files(whole)))
+                # The whole run wrote the range (so the match above is no empty one).
+                first, last, step = answers
+                listed = series_files(whole)["vort_times.dat"].decode().split("\n")[:-1]
+                self.assertEqual([int(line.split()[0]) for line in listed],
+                                 list(range(first, (last or after) + 1, step)))
+                # Once whole, it writes nothing more and says so.
+                again = self.run_in(stopped, ["sh", script, *map(str, answers)])
+                self.assertEqual((again.returncode, again.stderr), (0, ""))
+                self.assertIn("nothing more to write", again.stdout)
+                self.assertEqual(series_files(stopped), series_files(whole))
 
 
 if __name__ == "__main__":
