@@ -72,4 +72,5 @@ def plain_docstring(app, what, name, obj, options, lines):
 
 
 def setup(app):
-    app.connect("autodoc-process-docstring", plain_docstring)
+    # Before numpydoc (priority 500), so that the lines it adds stay as they are.
+    app.connect("autodoc-process-docstring", plain_docstring, priority=400)

@@ -13,6 +13,7 @@ examples/runs/ in tests/slurm/slurm_test.sh.)
 """
 
 import contextlib
+import hashlib
 import io
 import os
 import runpy
@@ -141,13 +142,20 @@ PROGRAMS = snapseries_folder()
 
 
 def series_files(folder):
-    """Each file snapseries writes in folder, by name, with its bytes."""
+    """Each file snapseries writes in folder, by name, with the SHA-256 of its bytes
+    (a difference shows at once, where a diff of the snapshots' 13 MB would not)."""
     names = sorted(n for n in os.listdir(folder) if n.startswith("vort_") and n != "vort.dat")
     contents = {}
     for name in names:
         with open(os.path.join(folder, name), "rb") as f:
-            contents[name] = f.read()
+            contents[name] = hashlib.sha256(f.read()).hexdigest()
     return contents
+
+
+def listed(folder):
+    """The snapshot numbers vort_times.dat lists in folder."""
+    with open(os.path.join(folder, "vort_times.dat")) as f:
+        return [int(line.split()[0]) for line in f]
 
 
 class ContinueSeries(unittest.TestCase):
@@ -163,7 +171,7 @@ class ContinueSeries(unittest.TestCase):
         cases = [
             # answers (first, last, step), records before, records after the run grew
             ((1, 5, 1), 3, 5),   # stopped by the end of vort.dat inside its range
-            ((1, 0, 2), 3, 6),   # up to the last record, every other one, then more
+            ((1, 0, 2), 3, 5),   # up to the last record, every other one, then to the next
             ((3, 4, 1), 2, 4),   # stopped before its first snapshot: an empty list
         ]
         for answers, before, after in cases:
@@ -182,13 +190,12 @@ class ContinueSeries(unittest.TestCase):
                 self.assertEqual(went_on.returncode, 0, went_on.stderr)
                 done = self.run_in(whole, ["snapseries"], typed)
                 self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(listed(stopped), listed(whole))
                 self.assertEqual(series_files(stopped), series_files(whole))
                 self.assertLess(len(part), len(series_files(whole)))
                 # The whole run wrote the range (so the match above is no empty one).
                 first, last, step = answers
-                listed = series_files(whole)["vort_times.dat"].decode().split("\n")[:-1]
-                self.assertEqual([int(line.split()[0]) for line in listed],
-                                 list(range(first, (last or after) + 1, step)))
+                self.assertEqual(listed(whole), list(range(first, (last or after) + 1, step)))
                 # Once whole, it writes nothing more and says so.
                 again = self.run_in(stopped, ["sh", script, *map(str, answers)])
                 self.assertEqual((again.returncode, again.stderr), (0, ""))
