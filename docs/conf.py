@@ -48,7 +48,11 @@ def _indent(line):
 def plain_docstring(app, what, name, obj, options, lines):
     """Read the package's docstrings as the plain text they are written in: an
     indented block under a line (a table of names, an example) stays as it is
-    laid out, and |x|, 2**-52, avg_*.dat and the like are text, not markup."""
+    laid out, and |x|, 2**-52, avg_*.dat and the like are text, not markup. A
+    docstring in numpydoc's sections (a heading underlined with dashes) is written
+    for numpydoc and is left as it is."""
+    if any(re.fullmatch(r"\s*-{3,}\s*", line) for line in lines):
+        return
     out = []
     k = 0
     while k < len(lines):
