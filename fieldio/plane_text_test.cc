@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -95,24 +93,13 @@ TEST(FormatE125, ExamplesAndHardValues) {
   }
 }
 
-// README.md says which magnitudes get a three-digit exponent without the letter E:
-// "below 1e-100 or from 1e99 up". The formatter must agree at both bounds.
-TEST(FormatE125, ThreeDigitExponentsBeginWhereTheReadmeSays) {
-  std::ifstream in(FIELDTOOLS_SOURCE_DIR "/README.md");
-  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // "below LOW or from HIGH", across the quote's line breaks.
-  const std::size_t at = readme.find("below 1e", readme.find("three-digit exponents have no E."));
-  ASSERT_NE(at, std::string::npos) << "README.md no longer states the bounds";
-  std::istringstream text(readme.substr(at));
-  std::vector<std::string> w;
-  for (std::string word; w.size() < 5 && text >> word;)
-    if (word != ">") w.push_back(word);
-  ASSERT_EQ(w.size(), 5u);
-  ASSERT_EQ(w[0] + " " + w[2] + " " + w[3], "below or from");
-  const std::string low = w[1], high = w[4];
+// A magnitude below 1e-100, or from 1e99 up (as rounded to five digits), is written
+// with a three-digit exponent and no letter E; the formatter must agree at both bounds.
+TEST(FormatE125, ThreeDigitExponentsBeginAtTheirBounds) {
+  const double low = 1e-100, high = 1e99;
   auto has_e = [](double v) { return format_e12_5(v).find('E') != std::string::npos; };
   for (const double sign : {1.0, -1.0}) {
-    const double lowest = sign * std::stod(low), highest = sign * std::stod(high);
+    const double lowest = sign * low, highest = sign * high;
     SCOPED_TRACE(lowest);
     EXPECT_TRUE(has_e(lowest)) << format_e12_5(lowest);
     EXPECT_FALSE(has_e(0.9 * lowest)) << format_e12_5(0.9 * lowest);

@@ -1,7 +1,7 @@
 // The command-line conventions shared by every program: --help, --version and
 // usage errors. None of them may read standard input or touch a file. Also the
-// check that --help, the manual page and README.md give each program's facts
-// alike, and the command line of the demo's sample-run generator.
+// check that --help and the manual page give each program's facts alike, and the
+// command line of the demo's sample-run generator.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,31 +77,17 @@ std::string page_words(const std::string& roff) {
   return one_blank(text);
 }
 
-// Returns the section of README.md that describes program, from its heading
-// "### PROGRAM: ..." to the next heading.
-std::string readme_section(const std::string& readme, const std::string& program) {
-  const std::size_t begin = readme.find("\n### " + program + ":");
-  if (begin == std::string::npos) return "";
-  const std::size_t end =
-      std::min(readme.find("\n## ", begin + 1), readme.find("\n### ", begin + 1));
-  return readme.substr(begin, end - begin);
-}
-
-// Each program is described three times: its --help summary, its manual page (the
-// details) and its section of README.md. All three give the usage line, every
-// prompt line and the name of every file it reads and writes, as the table of the
-// programs has them.
-TEST(Conventions, HelpPageAndReadmeGiveTheSameFacts) {
-  const std::string readme = file_text(FIELDTOOLS_SOURCE_DIR "/README.md");
+// Each program is described twice where it is installed: its --help summary and
+// its manual page (the details). Both give the usage line, every prompt line and
+// the name of every file it reads and writes, as the table of the programs has them.
+TEST(Conventions, HelpAndPageGiveTheSameFacts) {
   for (const programs::program& p : programs::all()) {
     SCOPED_TRACE(p.name);
     harness::run_dir dir;
     const std::string help = harness::run(p.name, dir.path(), "", with_args({"--help"})).out;
     const std::string page = file_text(FIELDTOOLS_MAN_DIR "/" + p.name + ".1");
-    const std::string section = readme_section(readme, p.name);
     ASSERT_NE(page, "") << "no manual page: write man/" << p.name
                         << ".1.in and add the program to fieldtools_programs in CMakeLists.txt";
-    ASSERT_NE(section, "") << "README.md has no section \"### " << p.name << ": ...\"";
     ASSERT_TRUE(help.starts_with("Usage: " + p.name + " ")) << help;
     EXPECT_TRUE(help.ends_with("See " + p.name + "(1) (man " + p.name + ") for the details.\n"))
         << help;
@@ -113,9 +99,7 @@ TEST(Conventions, HelpPageAndReadmeGiveTheSameFacts) {
     const struct {
       const char* where;
       std::string words;
-    } docs[] = {{"--help", one_blank(help)},
-                {"the manual page", page_words(page)},
-                {"its README.md section", one_blank(section)}};
+    } docs[] = {{"--help", one_blank(help)}, {"the manual page", page_words(page)}};
     for (const auto& doc : docs) {
       for (const std::string& fact : facts)
         EXPECT_NE(doc.words.find(one_blank(fact)), std::string::npos)

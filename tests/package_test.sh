@@ -2,10 +2,10 @@
 # Builds the Debian package and tests it as a user gets it: lintian finds no error
 # or warning, apt installs it with what it depends on, every program runs from PATH
 # on a sample run with nothing of the build on any path and writes what the build's
-# own program writes, `man` finds the pages, Debian's python3 imports the package and
-# xarray lists its engine, the command fieldtools runs with Debian's python3 whatever
-# python3 comes first on the PATH; then the package is purged and no file of it may
-# be left.
+# own program writes, `man` finds the pages, the manual is in /usr/share/doc, Debian's
+# python3 imports the package and xarray lists its engine, the command fieldtools runs
+# with Debian's python3 whatever python3 comes first on the PATH; then the package is
+# purged and no file of it may be left.
 #
 #   tests/package_test.sh        (as root, from anywhere in the sources)
 #
@@ -77,6 +77,13 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO "$info/entry_points.txt" |
   fail "the package has no $info/entry_points.txt naming the xarray engine"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO "$info/METADATA" | grep -qx "Version: $version" ||
   fail "the package's $info/METADATA does not give version $version"
+# It carries the manual, the Sphinx site, with its pages and the example's picture.
+for page in index.html api.html example.html; do
+  dpkg-deb -c "$deb" | grep -q " \./usr/share/doc/fieldtools/html/$page\$" ||
+    fail "the package has no /usr/share/doc/fieldtools/html/$page"
+done
+dpkg-deb -c "$deb" | grep -q ' \./usr/share/doc/fieldtools/html/_images/.*\.png$' ||
+  fail "the package's manual has no picture of its example"
 apt-get install -y -q "$deb" > "$build.apt.log" 2>&1 ||
   { tail -n 30 "$build.apt.log"; fail "apt-get install $deb"; }
 dpkg-query -W -f='${Status} ${Version}\n' fieldtools | grep -qx "install ok installed $version" ||

@@ -56,8 +56,8 @@ struct program {
   // outputs are complete by then.
   bool prints_after_answers;
   std::size_t outputs_before_print;
-  // The names of the files it reads and writes, as its --help summary, its manual
-  // page and its section of README.md all give them (conventions_test.cc checks);
+  // The names of the files it reads and writes, as its --help summary and its
+  // manual page both give them (conventions_test.cc checks);
   // a pattern such as vort_a_NNNNN.dat stands for many outputs.
   std::vector<std::string> help_names;
   // The outputs it holds open while it writes the others and finishes last (the

@@ -62,8 +62,8 @@ fi
 # before ftval sees it, and the table then shows the cell as nan.
 table_rows='NF { print $1, $2, ($3 == "nan" ? "missing" : $3) }'
 
-# The README's form: load the shipped functions through loadpath, index the
-# cells with ftx/fty and read the value with ftval.
+# The manual's form (docs/gnuplot.md): load the shipped functions through
+# loadpath, index the cells with ftx/fty and read the value with ftval.
 got=$(gp -e "set loadpath '$share'; load 'fieldtools.gp'" \
   -e "show5(v) = (v == v ? sprintf('%.4e', v) : 'missing')" \
   -e "set table 'table.txt'" \
@@ -185,7 +185,7 @@ got=$(cd copy && gp -e "file='../signed.dat'; out='../copy.png'" plane.gp \
 check "plane.gp run from its own folder" "-1 1" "$got"
 is_png copy.png || fail "plane.gp run from its own folder drew no PNG"
 
-# --- 4. The README's one-liner draws the image ------------------------------
+# --- 4. The manual's one-liner draws the image ------------------------------
 got=$(gp -e "set loadpath '$share'; load 'fieldtools.gp'" \
   -e "set terminal pngcairo; set output 'oneliner.png'" \
   -e "plot 'rms.dat' using (ftx(3)):(fty(3)):(ftval(1)) with image" \

@@ -962,11 +962,11 @@ variables:
 
 
 class ManyRuns(unittest.TestCase):
-    def test_the_readme_recipe_over_two_runs(self):
-        with open(os.path.join(MODULE_DIR, "..", "README.md")) as f:
-            readme = f.read()
-        (recipe,) = [block for block in re.findall(r"```python\n(.*?)```", readme, re.S)
-                     if "open_mfdataset" in block]
+    def test_the_recipe_over_two_runs(self):
+        import io
+        import runpy
+
+        recipe = os.path.join(MODULE_DIR, "..", "examples", "python", "many_runs.py")
         with tempfile.TemporaryDirectory(prefix="xarray_runs_") as folder:
             # Run r's record n holds 10 r + n everywhere, at time n / 2.
             for r in (1, 2):
@@ -978,8 +978,8 @@ class ManyRuns(unittest.TestCase):
             cwd = os.getcwd()
             os.chdir(folder)
             try:
-                found = {}
-                exec(recipe, found)
+                with contextlib.redirect_stdout(io.StringIO()):
+                    found = runpy.run_path(recipe)
             finally:
                 os.chdir(cwd)
         ds = found["ds"]

@@ -1,28 +1,28 @@
 #!/usr/bin/env bash
 # Runs the recipes for many runs and many snapshots as users take them: the job
 # arrays of examples/slurm/ and the statistics on a TLS dask cluster inside one
-# job under a one-node Slurm cluster started here, and the per-folder run and
-# the xargs loop of the README's section "Many runs and many snapshots" on this
-# machine. Every output is compared byte for byte with a direct run
+# job under a one-node Slurm cluster started here, and the per-folder run, the
+# xargs loop and the count of snapshots of examples/runs/ on this machine. Every output is compared byte for byte with a direct run
 # of the program in a folder of its own. A task given a short vort.dat, a loop
 # folder without its avgs.dat and a series job without vort.dat or with an empty
-# one must each be reported as failed and leave its message where the README
-# says, naming the folder. The series job and a loop folder find their input
+# one must each be reported as failed and leave its message where the recipes
+# look for it (the greps of examples/), naming the folder. The series job and a loop folder find their input
 # through a symbolic link, as a run directory of links does. The dask cluster
 # must refuse a client without the job's certificate, listen on no wildcard
 # address, and end its job within a minute, with the message, when its workers
 # cannot import fieldtools.
 #
-#   slurm_test.sh BINDIR README SLURM_CONF_TEMPLATE SAMPLE_RUN
+#   slurm_test.sh BINDIR SOURCE_DIR SLURM_CONF_TEMPLATE SAMPLE_RUN
 #
 # Needs root (slurmd starts the tasks) and Debian's slurmctld,
 # slurmd, slurm-client and munge; exits 77 (skipped) without them. The daemons
 # it starts are stopped by their pids when it ends, also when it fails.
 set -euo pipefail
 
-bindir=$(realpath "$1") readme=$(realpath "$2") conf_template=$(realpath "$3")
-share=$(dirname "$readme")/share # the Python package, for the statistics on dask
-examples=$(dirname "$readme")/examples/slurm
+bindir=$(realpath "$1") source_dir=$(realpath "$2") conf_template=$(realpath "$3")
+share=$source_dir/share # the Python package, for the statistics on dask
+examples=$source_dir/examples/slurm
+runs_examples=$source_dir/examples/runs
 probe=$(dirname "$0")/tls_probe.py
 probe=$(realpath "$probe")
 sample_run=$(realpath "$4")
@@ -192,42 +192,12 @@ direct_run "$ref/series_1" vort.dat "$vort" '1\n4\n1\n' snapseries
 direct_run "$ref/series_2" vort.dat "$vort" '5\n8\n1\n' snapseries
 direct_run "$ref/series_3" vort.dat "$vort" '9\n12\n1\n' snapseries
 
-# The README's recipes, as its section gives them, and the scripts of examples/slurm.
-
-section="## Many runs and many snapshots"
-# readme_block TEXT: the one sh block of the section that contains TEXT.
-readme_block() {
-  awk -v want="$1" -v section="$section" '
-    in_block && /^```$/ { in_block = 0; if (index(text, want)) { found++; block = text }; next }
-    in_block { text = text $0 "\n"; next }
-    /^## / { in_section = ($0 == section); next }
-    in_section && /^```sh$/ { in_block = 1; text = "" }
-    END { if (found != 1) exit 1; printf "%s", block }' "$readme" ||
-    fail "$readme: not one sh block with \"$1\" in its section \"$section\""
-}
-# readme_code TEXT: the one `code` span of the section's prose that begins with TEXT.
-readme_code() {
-  awk -v want="$1" -v section="$section" '
-    /^```/ { fence = !fence; next }
-    fence { next }
-    /^## / { in_section = ($0 == section); next }
-    in_section { prose = prose $0 " " }
-    END {
-      n = split(prose, part, "`")
-      for (i = 2; i <= n; i += 2) if (index(part[i], want) == 1) { found++; code = part[i] }
-      if (found != 1) exit 1
-      print code
-    }' "$readme" || fail "$readme: not one code span beginning \"$1\" in its section \"$section\""
-}
-one_run_recipe=$(readme_block 'jobs/U')
-loop_recipe=$(readme_block 'xargs -0')
+# The recipes of examples/, each file as users run it.
 snapshots_sh=$(cat "$examples/snapshots.sh")
 series_sh=$(cat "$examples/series.sh")
-count_recipe=$(readme_code 'echo $(( $(stat')
-loop_errors=$(readme_code 'grep -H . runs/')
-loop_error_example=$(readme_code 'runs/r2/meanslicer.err:')
-snapshot_errors=$(readme_code 'grep -H . snap_')
-snapshot_error_example=$(readme_code 'snap_0012/snappicker.err:')
+# What the greps of the failures show: the folder, then the program's message.
+loop_error_example='runs/r2/meanslicer.err:meanslicer: open avgs.dat: No such file or directory'
+snapshot_error_example="snap_0012/snappicker.err:snappicker: read vort.dat: unexpected end of file at byte $((11 * record)) (needed $((11 * record + 8))): vort.dat holds 11 records and snapshot 12 was asked for"
 
 # --- Submissions: the snapshot array over 12 snapshots, its last three tasks on
 # a series of 11, the series array over 12 and without vort.dat.
@@ -346,18 +316,19 @@ same_outputs() {
 links_to() {
   [ -L "$1" ] && [ "$(readlink "$1")" = "$2" ] || fail "$1 is not a link to $2"
 }
-# run_recipe DIR RECIPE: runs the shell text RECIPE in DIR with the programs on
-# the PATH; its status goes to $status, its output to DIR.stdout and DIR.stderr.
+# run_recipe DIR SCRIPT: runs the shell script SCRIPT in DIR with sh and the
+# programs on the PATH; its status goes to $status, its output to DIR.stdout and
+# DIR.stderr.
 run_recipe() {
   status=0
-  (cd "$1" && PATH="$bindir:$PATH" bash -c "$2") > "$1.stdout" 2> "$1.stderr" || status=$?
+  (cd "$1" && PATH="$bindir:$PATH" sh "$2") > "$1.stdout" 2> "$1.stderr" || status=$?
 }
 
 # One run in its own folder: meanslicer's U with avgs.dat linked from run1/.
 one=$tmp/one_run
 mkdir -p "$one/run1"
 cp "$avgs" "$one/run1/avgs.dat"
-run_recipe "$one" "set -e; $one_run_recipe"
+run_recipe "$one" "$runs_examples/one_run.sh"
 [ $status -eq 0 ] && [ ! -s "$one.stdout" ] && [ ! -s "$one.stderr" ] ||
   fail "the one-folder recipe ended with $status: $(cat "$one.stdout" "$one.stderr")"
 [ ! -s "$ref/U/meanslicer.err" ] || fail "the direct run of U failed: $(cat "$ref/U/meanslicer.err")"
@@ -372,21 +343,21 @@ loop=$tmp/loop
 mkdir -p "$loop/runs/r1" "$loop/runs/r2" "$loop/runs/r 3"
 ln -s "$avgs" "$loop/runs/r1/avgs.dat"
 cp "$swapped" "$loop/runs/r 3/avgs.dat"
-run_recipe "$loop" "$loop_recipe"
+run_recipe "$loop" "$runs_examples/loop.sh"
 [ $status -eq 123 ] || fail "the xargs loop ended with $status, not 123 for a failed run"
 [ ! -s "$loop.stdout" ] && [ ! -s "$loop.stderr" ] ||
   fail "the xargs loop wrote outside the folders: $(cat "$loop.stdout" "$loop.stderr")"
 same_outputs "$loop/runs/r1" "$ref/V"
 same_outputs "$loop/runs/r 3" "$ref/V_swapped"
 same_outputs "$loop/runs/r2" "$ref/V_missing"
-run_recipe "$loop" "$loop_errors"
+run_recipe "$loop" "$runs_examples/loop_errors.sh"
 [ "$(cat "$loop.stdout")" = "$loop_error_example" ] ||
-  fail "\"$loop_errors\" shows \"$(cat "$loop.stdout")\", not the README's \"$loop_error_example\""
+  fail "loop_errors.sh shows \"$(cat "$loop.stdout")\", not \"$loop_error_example\""
 
 # The count of snapshots, on the sample series, a file and a link to it.
 for dir in "$array" "$series_dir"; do
-  run_recipe "$dir" "$count_recipe"
-  [ "$(cat "$dir.stdout")" = 12 ] || fail "\"$count_recipe\" says $(cat "$dir.stdout") in $dir, not 12"
+  run_recipe "$dir" "$runs_examples/count_snapshots.sh"
+  [ "$(cat "$dir.stdout")" = 12 ] || fail "count_snapshots.sh says $(cat "$dir.stdout") in $dir, not 12"
 done
 
 # --- The jobs' results.
@@ -450,9 +421,9 @@ grep -q "snap_0010" "$array_short/slurm-${array_short_job}_10.out" ||
 no_slurm_output "$array_short" "$array_short_job" 11 12
 same_outputs "$array_short/snap_0011" "$ref/snap_11"
 same_outputs "$array_short/snap_0012" "$ref/snap_12_short"
-run_recipe "$array_short" "$snapshot_errors"
+run_recipe "$array_short" "$examples/snapshot_errors.sh"
 [ "$(cat "$array_short.stdout")" = "$snapshot_error_example" ] ||
-  fail "\"$snapshot_errors\" shows \"$(cat "$array_short.stdout")\", not the README's \"$snapshot_error_example\""
+  fail "snapshot_errors.sh shows \"$(cat "$array_short.stdout")\", not \"$snapshot_error_example\""
 cmp "$array_short/vort.dat" "$short" || fail "the failed task changed its vort.dat"
 
 # The series without vort.dat: every task fails at its first step, and says so
@@ -515,7 +486,7 @@ done
 grep -q "JobId=$stats_job .*JobState=COMPLETED" "$tmp/jobcomp.txt" ||
   fail "the statistics job ended as: $(grep "JobId=$stats_job " "$tmp/jobcomp.txt")" \
     "$(cat "$stats_dir"/slurm-*.out "$stats_dir"/dask-*.log 2>/dev/null | tail -n 30)"
-PYTHONPATH=$share:$(dirname "$readme")/tests/python /usr/bin/python3 - "$stats_dir/stats.nc" "$vort" <<'PY' ||
+PYTHONPATH=$share:$source_dir/tests/python /usr/bin/python3 - "$stats_dir/stats.nc" "$vort" <<'PY' ||
 import sys
 import numpy as np
 import xarray as xr
