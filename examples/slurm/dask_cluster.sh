@@ -7,7 +7,8 @@
 # Every connection is TLS with a certificate made for this job alone; the
 # client finds the scheduler in $DASK_SCHEDULER_FILE and the certificate in
 # the folder $DASK_TLS_DIR (ca.pem, cert.pem, key.pem), and ends the cluster
-# with client.shutdown() when it is done (else it is stopped 10 s later).
+# with client.shutdown() when it is done (after a client that succeeded without it,
+# the cluster is stopped 10 s later; after one that failed, at once).
 # A worker that cannot import fieldtools stops at its start, and so does the
 # job, with the message in its output.
 set -euo pipefail
@@ -79,8 +80,10 @@ wait -n || first=$?
 if [ "$first" -ne 0 ] && running "$client"; then cluster_failed; fi
 status=0
 wait "$client" || status=$?
-# The client is done: the cluster ends with it.
+# The client is done: the cluster ends with it, by the client's shutdown once
+# it succeeded (given 10 s), at once after a failure, which called none.
 for _ in $(seq 50); do
+  [ "$status" -eq 0 ] || break
   running "$scheduler" || running "$workers" || break
   sleep 0.2
 done

@@ -12,7 +12,12 @@
 # address, and end its job within a minute, with the message, when its workers
 # cannot import fieldtools.
 #
-#   slurm_test.sh BINDIR SOURCE_DIR SLURM_CONF_TEMPLATE SAMPLE_RUN
+#   slurm_test.sh BINDIR SOURCE_DIR SLURM_CONF_TEMPLATE SAMPLE_RUN PART
+#
+# PART is one of three, each on a cluster of its own: arrays (the job arrays and
+# the recipes on this machine), dask_stats (the statistics, and the recipe
+# without its vort.dat) and dask_tls (the probe of the TLS and the listeners, and
+# the workers without the package).
 #
 # Needs root (slurmd starts the tasks) and Debian's slurmctld,
 # slurmd, slurm-client and munge; exits 77 (skipped) without them. The daemons
@@ -26,6 +31,14 @@ runs_examples=$source_dir/examples/runs
 probe=$(dirname "$0")/tls_probe.py
 probe=$(realpath "$probe")
 sample_run=$(realpath "$4")
+part=${5:-}
+case $part in
+  arrays | dask_stats | dask_tls) ;;
+  *) echo "slurm_test.sh: the fifth argument is arrays, dask_stats or dask_tls, not \"$part\"" >&2
+     exit 2 ;;
+esac
+# in_part NAME: whether this run is the part NAME of the test.
+in_part() { [ "$part" = "$1" ]; }
 PATH=$PATH:/usr/sbin:/sbin
 export LC_ALL=C
 # Settings of a Slurm job or of a user's submissions around this run would reach
@@ -46,6 +59,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 started=$SECONDS
+# Its waits end 45 s after its start, within CTest's timeout of 55 s, so that a
+# test too slow says what it was waiting for.
+left() { echo $((started + 45 - SECONDS)); }
 record=8388616 # bytes of one record of vort.dat
 block=4194312  # bytes of one headed block of avgs.dat
 
@@ -178,19 +194,21 @@ direct_run() {
   [ -z "$input" ] || ln -s "$input" "$dir/$link"
   (cd "$dir" && printf "$answers" | "$bindir/$program" > "$program.out" 2> "$program.err") || true
 }
-ref=$tmp/direct
-for n in $(seq 12); do
-  direct_run "$ref/snap_$n" vort.dat "$vort" "$n\n" snappicker
-done
-direct_run "$ref/snap_12_short" vort.dat "$short" '12\n' snappicker
-direct_run "$ref/U" avgs.dat "$avgs" '2\n' meanslicer
-direct_run "$ref/V" avgs.dat "$avgs" '3\n' meanslicer
-direct_run "$ref/V_swapped" avgs.dat "$swapped" '3\n' meanslicer
-direct_run "$ref/V_missing" avgs.dat "" '3\n' meanslicer
-# The three ranges the series script gives 12 snapshots in 3 tasks.
-direct_run "$ref/series_1" vort.dat "$vort" '1\n4\n1\n' snapseries
-direct_run "$ref/series_2" vort.dat "$vort" '5\n8\n1\n' snapseries
-direct_run "$ref/series_3" vort.dat "$vort" '9\n12\n1\n' snapseries
+if in_part arrays; then
+  ref=$tmp/direct
+  for n in $(seq 12); do
+    direct_run "$ref/snap_$n" vort.dat "$vort" "$n\n" snappicker
+  done
+  direct_run "$ref/snap_12_short" vort.dat "$short" '12\n' snappicker
+  direct_run "$ref/U" avgs.dat "$avgs" '2\n' meanslicer
+  direct_run "$ref/V" avgs.dat "$avgs" '3\n' meanslicer
+  direct_run "$ref/V_swapped" avgs.dat "$swapped" '3\n' meanslicer
+  direct_run "$ref/V_missing" avgs.dat "" '3\n' meanslicer
+  # The three ranges the series script gives 12 snapshots in 3 tasks.
+  direct_run "$ref/series_1" vort.dat "$vort" '1\n4\n1\n' snapseries
+  direct_run "$ref/series_2" vort.dat "$vort" '5\n8\n1\n' snapseries
+  direct_run "$ref/series_3" vort.dat "$vort" '9\n12\n1\n' snapseries
+fi
 
 # The recipes of examples/, each file as users run it.
 snapshots_sh=$(cat "$examples/snapshots.sh")
@@ -203,7 +221,7 @@ snapshot_error_example="snap_0012/snappicker.err:snappicker: read vort.dat: unex
 # a series of 11, the series array over 12 and without vort.dat.
 
 node_idle() { [ "$(sinfo -h -n ftnode -o %t 2> /dev/null)" = idle ]; }
-wait_for 30 "idle node" node_idle
+wait_for "$(left)" "idle node" node_idle
 cluster_up=$SECONDS
 
 tasks=0
@@ -227,32 +245,34 @@ new_job_folder() { # DIR SCRIPT_NAME SCRIPT [VORT [link]]: VORT copied, or linke
   fi
 }
 
-array=$tmp/snapshots
-new_job_folder "$array" snapshots.sh "$snapshots_sh" "$vort"
-submit "$array" 12 snapshots.sh
-array_job=$job
+if in_part arrays; then
+  array=$tmp/snapshots
+  new_job_folder "$array" snapshots.sh "$snapshots_sh" "$vort"
+  submit "$array" 12 snapshots.sh
+  array_job=$job
 
-# On 11 records, with a file in the way of task 10's folder.
-array_short=$tmp/snapshots_short
-new_job_folder "$array_short" snapshots.sh "$snapshots_sh" "$short"
-touch "$array_short/snap_0010"
-submit "$array_short" 3 --array=10-12 snapshots.sh
-array_short_job=$job
+  # On 11 records, with a file in the way of task 10's folder.
+  array_short=$tmp/snapshots_short
+  new_job_folder "$array_short" snapshots.sh "$snapshots_sh" "$short"
+  touch "$array_short/snap_0010"
+  submit "$array_short" 3 --array=10-12 snapshots.sh
+  array_short_job=$job
 
-series_dir=$tmp/series
-new_job_folder "$series_dir" series.sh "$series_sh" "$vort" link
-submit "$series_dir" 3 series.sh
-series_job=$job
+  series_dir=$tmp/series
+  new_job_folder "$series_dir" series.sh "$series_sh" "$vort" link
+  submit "$series_dir" 3 series.sh
+  series_job=$job
 
-series_empty=$tmp/series_empty
-new_job_folder "$series_empty" series.sh "$series_sh" "$empty" link
-submit "$series_empty" 3 series.sh
-series_empty_job=$job
+  series_empty=$tmp/series_empty
+  new_job_folder "$series_empty" series.sh "$series_sh" "$empty" link
+  submit "$series_empty" 3 series.sh
+  series_empty_job=$job
 
-series_missing=$tmp/series_missing
-new_job_folder "$series_missing" series.sh "$series_sh"
-submit "$series_missing" 3 series.sh
-series_missing_job=$job
+  series_missing=$tmp/series_missing
+  new_job_folder "$series_missing" series.sh "$series_sh"
+  submit "$series_missing" 3 series.sh
+  series_missing_job=$job
+fi
 
 # The statistics on a dask cluster inside one allocation, with Debian's Python
 # (which has numpy, xarray and dask.distributed) as python3 and the package under
@@ -271,28 +291,36 @@ submit_dask() {
   job_ids+=("$job")
   tasks=$((tasks + 1))
 }
-stats_dir=$tmp/stats
-new_job_folder "$stats_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")" "$vort"
-cp "$examples/stats.py" "$stats_dir"
-submit_dask "$stats_dir" "$share" python3 stats.py
-stats_job=$job
+if in_part dask_stats; then
+  stats_dir=$tmp/stats
+  new_job_folder "$stats_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")" "$vort"
+  cp "$examples/stats.py" "$stats_dir"
+  submit_dask "$stats_dir" "$share" python3 stats.py
+  stats_job=$job
+fi
 
-probe_dir=$tmp/probe
-new_job_folder "$probe_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")"
-submit_dask "$probe_dir" "$share" python3 "$probe" check
-probe_job=$job
+if in_part dask_tls; then
+  probe_dir=$tmp/probe
+  new_job_folder "$probe_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")"
+  submit_dask "$probe_dir" "$share" python3 "$probe" check
+  probe_job=$job
+fi
 
-# The recipe without its vort.dat: the client fails, and so does the job.
-nodata_dir=$tmp/stats_no_data
-new_job_folder "$nodata_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")"
-cp "$examples/stats.py" "$nodata_dir"
-submit_dask "$nodata_dir" "$share" python3 stats.py
-nodata_job=$job
+if in_part dask_stats; then
+  # The recipe without its vort.dat: the client fails, and so does the job.
+  nodata_dir=$tmp/stats_no_data
+  new_job_folder "$nodata_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")"
+  cp "$examples/stats.py" "$nodata_dir"
+  submit_dask "$nodata_dir" "$share" python3 stats.py
+  nodata_job=$job
+fi
 
 # Without the package on the path, where Debian's Python has none of its own.
 lacking_dir=$tmp/lacking
 lacking_job=
-if ! (cd / && /usr/bin/python3 -c 'import fieldtools' 2> /dev/null); then
+if ! in_part dask_tls; then
+  :
+elif ! (cd / && /usr/bin/python3 -c 'import fieldtools' 2> /dev/null); then
   new_job_folder "$lacking_dir" dask_cluster.sh "$(cat "$examples/dask_cluster.sh")"
   submit_dask "$lacking_dir" "" python3 "$probe" wait
   lacking_job=$job
@@ -324,46 +352,48 @@ run_recipe() {
   (cd "$1" && PATH="$bindir:$PATH" sh "$2") > "$1.stdout" 2> "$1.stderr" || status=$?
 }
 
-# One run in its own folder: meanslicer's U with avgs.dat linked from run1/.
-one=$tmp/one_run
-mkdir -p "$one/run1"
-cp "$avgs" "$one/run1/avgs.dat"
-run_recipe "$one" "$runs_examples/one_run.sh"
-[ $status -eq 0 ] && [ ! -s "$one.stdout" ] && [ ! -s "$one.stderr" ] ||
-  fail "the one-folder recipe ended with $status: $(cat "$one.stdout" "$one.stderr")"
-[ ! -s "$ref/U/meanslicer.err" ] || fail "the direct run of U failed: $(cat "$ref/U/meanslicer.err")"
-rm "$ref/U/meanslicer.err" # the recipe leaves standard error on the terminal
-same_outputs "$one/jobs/U" "$ref/U"
-links_to "$one/jobs/U/avgs.dat" ../../run1/avgs.dat
-cmp "$one/run1/avgs.dat" "$avgs" || fail "the one-folder recipe changed its avgs.dat"
+if in_part arrays; then
+  # One run in its own folder: meanslicer's U with avgs.dat linked from run1/.
+  one=$tmp/one_run
+  mkdir -p "$one/run1"
+  cp "$avgs" "$one/run1/avgs.dat"
+  run_recipe "$one" "$runs_examples/one_run.sh"
+  [ $status -eq 0 ] && [ ! -s "$one.stdout" ] && [ ! -s "$one.stderr" ] ||
+    fail "the one-folder recipe ended with $status: $(cat "$one.stdout" "$one.stderr")"
+  [ ! -s "$ref/U/meanslicer.err" ] || fail "the direct run of U failed: $(cat "$ref/U/meanslicer.err")"
+  rm "$ref/U/meanslicer.err" # the recipe leaves standard error on the terminal
+  same_outputs "$one/jobs/U" "$ref/U"
+  links_to "$one/jobs/U/avgs.dat" ../../run1/avgs.dat
+  cmp "$one/run1/avgs.dat" "$avgs" || fail "the one-folder recipe changed its avgs.dat"
 
-# The xargs loop over three folders: one with a blank in its name, one with
-# swapped blocks, one without avgs.dat, which must fail and be named.
-loop=$tmp/loop
-mkdir -p "$loop/runs/r1" "$loop/runs/r2" "$loop/runs/r 3"
-ln -s "$avgs" "$loop/runs/r1/avgs.dat"
-cp "$swapped" "$loop/runs/r 3/avgs.dat"
-run_recipe "$loop" "$runs_examples/loop.sh"
-[ $status -eq 123 ] || fail "the xargs loop ended with $status, not 123 for a failed run"
-[ ! -s "$loop.stdout" ] && [ ! -s "$loop.stderr" ] ||
-  fail "the xargs loop wrote outside the folders: $(cat "$loop.stdout" "$loop.stderr")"
-same_outputs "$loop/runs/r1" "$ref/V"
-same_outputs "$loop/runs/r 3" "$ref/V_swapped"
-same_outputs "$loop/runs/r2" "$ref/V_missing"
-run_recipe "$loop" "$runs_examples/loop_errors.sh"
-[ "$(cat "$loop.stdout")" = "$loop_error_example" ] ||
-  fail "loop_errors.sh shows \"$(cat "$loop.stdout")\", not \"$loop_error_example\""
+  # The xargs loop over three folders: one with a blank in its name, one with
+  # swapped blocks, one without avgs.dat, which must fail and be named.
+  loop=$tmp/loop
+  mkdir -p "$loop/runs/r1" "$loop/runs/r2" "$loop/runs/r 3"
+  ln -s "$avgs" "$loop/runs/r1/avgs.dat"
+  cp "$swapped" "$loop/runs/r 3/avgs.dat"
+  run_recipe "$loop" "$runs_examples/loop.sh"
+  [ $status -eq 123 ] || fail "the xargs loop ended with $status, not 123 for a failed run"
+  [ ! -s "$loop.stdout" ] && [ ! -s "$loop.stderr" ] ||
+    fail "the xargs loop wrote outside the folders: $(cat "$loop.stdout" "$loop.stderr")"
+  same_outputs "$loop/runs/r1" "$ref/V"
+  same_outputs "$loop/runs/r 3" "$ref/V_swapped"
+  same_outputs "$loop/runs/r2" "$ref/V_missing"
+  run_recipe "$loop" "$runs_examples/loop_errors.sh"
+  [ "$(cat "$loop.stdout")" = "$loop_error_example" ] ||
+    fail "loop_errors.sh shows \"$(cat "$loop.stdout")\", not \"$loop_error_example\""
 
-# The count of snapshots, on the sample series, a file and a link to it.
-for dir in "$array" "$series_dir"; do
-  run_recipe "$dir" "$runs_examples/count_snapshots.sh"
-  [ "$(cat "$dir.stdout")" = 12 ] || fail "count_snapshots.sh says $(cat "$dir.stdout") in $dir, not 12"
-done
+  # The count of snapshots, on the sample series, a file and a link to it.
+  for dir in "$array" "$series_dir"; do
+    run_recipe "$dir" "$runs_examples/count_snapshots.sh"
+    [ "$(cat "$dir.stdout")" = 12 ] || fail "count_snapshots.sh says $(cat "$dir.stdout") in $dir, not 12"
+  done
+fi
 
 # --- The jobs' results.
 
 jobs_done() { [ -f "$tmp/jobcomp.txt" ] && [ "$(wc -l < "$tmp/jobcomp.txt")" -ge $tasks ]; }
-wait_for 150 "end of all $tasks tasks" jobs_done
+wait_for "$(left)" "end of all $tasks tasks" jobs_done
 jobs_ended=$SECONDS
 
 # task_states JOB: "task state exit-code" of each ended task of job array JOB.
@@ -396,97 +426,100 @@ no_slurm_output() {
   done
 }
 
-# One task per snapshot.
-expect_states "$array_job" "$(for n in $(seq 12); do printf '%d COMPLETED 0:0\\n' "$n"; done)"
-expect_names "$array" snapshots.sh vort.dat \
-  $(for n in $(seq 12); do printf 'snap_%04d slurm-%s_%d.out ' "$n" "$array_job" "$n"; done)
-no_slurm_output "$array" "$array_job" $(seq 12)
-for n in $(seq 12); do
-  dir=$array/$(printf snap_%04d "$n")
-  same_outputs "$dir" "$ref/snap_$n"
-  links_to "$dir/vort.dat" ../vort.dat
-done
-cmp "$array/vort.dat" "$vort" || fail "the snapshot array changed its vort.dat"
-
-# Tasks 10 to 12 on 11 records: task 12 fails with its message in its folder;
-# task 10, whose folder cannot be made, stops there and says so in its Slurm
-# output, writing nothing beside the script.
-expect_states "$array_short_job" '10 FAILED 1:0\n11 COMPLETED 0:0\n12 FAILED 1:0\n'
-expect_names "$array_short" snapshots.sh vort.dat snap_0010 snap_0011 snap_0012 \
-  "slurm-${array_short_job}_10.out" "slurm-${array_short_job}_11.out" \
-  "slurm-${array_short_job}_12.out"
-[ ! -s "$array_short/snap_0010" ] || fail "task 10 wrote into the file in the way of its folder"
-grep -q "snap_0010" "$array_short/slurm-${array_short_job}_10.out" ||
-  fail "task 10 does not name its folder in its Slurm output"
-no_slurm_output "$array_short" "$array_short_job" 11 12
-same_outputs "$array_short/snap_0011" "$ref/snap_11"
-same_outputs "$array_short/snap_0012" "$ref/snap_12_short"
-run_recipe "$array_short" "$examples/snapshot_errors.sh"
-[ "$(cat "$array_short.stdout")" = "$snapshot_error_example" ] ||
-  fail "snapshot_errors.sh shows \"$(cat "$array_short.stdout")\", not \"$snapshot_error_example\""
-cmp "$array_short/vort.dat" "$short" || fail "the failed task changed its vort.dat"
-
-# The series without vort.dat: every task fails at its first step, and says so
-# in its Slurm output.
-expect_states "$series_missing_job" '1 FAILED 1:0\n2 FAILED 1:0\n3 FAILED 1:0\n'
-expect_names "$series_missing" series.sh "slurm-${series_missing_job}_1.out" \
-  "slurm-${series_missing_job}_2.out" "slurm-${series_missing_job}_3.out"
-for k in 1 2 3; do
-  grep -q "vort.dat.*No such file or directory" "$series_missing/slurm-${series_missing_job}_$k.out" ||
-    fail "task $k of the series without vort.dat does not name it in its Slurm output"
-done
-
-# The series of no record: every task fails and says why in its Slurm output,
-# in place of finding nothing to do.
-expect_states "$series_empty_job" '1 FAILED 1:0\n2 FAILED 1:0\n3 FAILED 1:0\n'
-expect_names "$series_empty" series.sh vort.dat "slurm-${series_empty_job}_1.out" \
-  "slurm-${series_empty_job}_2.out" "slurm-${series_empty_job}_3.out"
-for k in 1 2 3; do
-  grep -q "vort.dat holds no whole record" "$series_empty/slurm-${series_empty_job}_$k.out" ||
-    fail "task $k of the series of no record does not say so in its Slurm output"
-done
-
-# The series in three tasks, through a link to vort.dat: each range's files as the direct run's, each
-# snapshot as snappicker's, each time as snappicker printed it, and the direct
-# run's dialogue: the three prompts, the echo of the range and the summary.
-expect_states "$series_job" '1 COMPLETED 0:0\n2 COMPLETED 0:0\n3 COMPLETED 0:0\n'
-expect_names "$series_dir" series.sh vort.dat series_01 series_02 series_03 \
-  "slurm-${series_job}_1.out" "slurm-${series_job}_2.out" "slurm-${series_job}_3.out"
-no_slurm_output "$series_dir" "$series_job" 1 2 3
-time_of() { sed -n 's/^ time = //p' "$ref/snap_$1/snappicker.out"; }
-for k in 1 2 3; do
-  dir=$series_dir/series_0$k
-  direct=$ref/series_$k
-  first=$((4 * k - 3)) last=$((4 * k))
-  range=$(seq $first $last)
-  expect_names "$direct" vort.dat snapseries.out snapseries.err vort_times.dat \
-    $(for n in $range; do printf 'vort_a_%05d.dat ' "$n"; done)
-  [ ! -s "$direct/snapseries.err" ] ||
-    fail "snapseries on range $k failed: $(cat "$direct/snapseries.err")"
-  printf '%s\n' ' First snapshot?' ' Last snapshot?' ' Step?' \
-    " You have selected 4 snapshots: $first to $last in steps of 1" \
-    " Wrote 4 snapshots, $first to $last, times $(time_of $first) to $(time_of $last)" \
-    > "$direct.dialogue"
-  cmp "$direct/snapseries.out" "$direct.dialogue" ||
-    fail "snapseries on range $k printed: $(cat "$direct/snapseries.out")"
-  for n in $range; do
-    printf ' %d %s\n' "$n" "$(time_of "$n")"
-  done > "$direct.times"
-  cmp "$direct/vort_times.dat" "$direct.times" ||
-    fail "$direct/vort_times.dat is not the times snappicker printed: $(cat "$direct.times")"
-  for n in $range; do
-    cmp "$direct/$(printf vort_a_%05d.dat "$n")" "$ref/snap_$n/vort_a.dat" ||
-      fail "snapshot $n of snapseries differs from snappicker's"
+if in_part arrays; then
+  # One task per snapshot.
+  expect_states "$array_job" "$(for n in $(seq 12); do printf '%d COMPLETED 0:0\\n' "$n"; done)"
+  expect_names "$array" snapshots.sh vort.dat \
+    $(for n in $(seq 12); do printf 'snap_%04d slurm-%s_%d.out ' "$n" "$array_job" "$n"; done)
+  no_slurm_output "$array" "$array_job" $(seq 12)
+  for n in $(seq 12); do
+    dir=$array/$(printf snap_%04d "$n")
+    same_outputs "$dir" "$ref/snap_$n"
+    links_to "$dir/vort.dat" ../vort.dat
   done
-  same_outputs "$dir" "$direct"
-  links_to "$dir/vort.dat" ../vort.dat
-done
+  cmp "$array/vort.dat" "$vort" || fail "the snapshot array changed its vort.dat"
 
-# The statistics on dask: one job, its stats.nc against numpy on the raw file.
-grep -q "JobId=$stats_job .*JobState=COMPLETED" "$tmp/jobcomp.txt" ||
-  fail "the statistics job ended as: $(grep "JobId=$stats_job " "$tmp/jobcomp.txt")" \
-    "$(cat "$stats_dir"/slurm-*.out "$stats_dir"/dask-*.log 2>/dev/null | tail -n 30)"
-PYTHONPATH=$share:$source_dir/tests/python /usr/bin/python3 - "$stats_dir/stats.nc" "$vort" <<'PY' ||
+  # Tasks 10 to 12 on 11 records: task 12 fails with its message in its folder;
+  # task 10, whose folder cannot be made, stops there and says so in its Slurm
+  # output, writing nothing beside the script.
+  expect_states "$array_short_job" '10 FAILED 1:0\n11 COMPLETED 0:0\n12 FAILED 1:0\n'
+  expect_names "$array_short" snapshots.sh vort.dat snap_0010 snap_0011 snap_0012 \
+    "slurm-${array_short_job}_10.out" "slurm-${array_short_job}_11.out" \
+    "slurm-${array_short_job}_12.out"
+  [ ! -s "$array_short/snap_0010" ] || fail "task 10 wrote into the file in the way of its folder"
+  grep -q "snap_0010" "$array_short/slurm-${array_short_job}_10.out" ||
+    fail "task 10 does not name its folder in its Slurm output"
+  no_slurm_output "$array_short" "$array_short_job" 11 12
+  same_outputs "$array_short/snap_0011" "$ref/snap_11"
+  same_outputs "$array_short/snap_0012" "$ref/snap_12_short"
+  run_recipe "$array_short" "$examples/snapshot_errors.sh"
+  [ "$(cat "$array_short.stdout")" = "$snapshot_error_example" ] ||
+    fail "snapshot_errors.sh shows \"$(cat "$array_short.stdout")\", not \"$snapshot_error_example\""
+  cmp "$array_short/vort.dat" "$short" || fail "the failed task changed its vort.dat"
+
+  # The series without vort.dat: every task fails at its first step, and says so
+  # in its Slurm output.
+  expect_states "$series_missing_job" '1 FAILED 1:0\n2 FAILED 1:0\n3 FAILED 1:0\n'
+  expect_names "$series_missing" series.sh "slurm-${series_missing_job}_1.out" \
+    "slurm-${series_missing_job}_2.out" "slurm-${series_missing_job}_3.out"
+  for k in 1 2 3; do
+    grep -q "vort.dat.*No such file or directory" "$series_missing/slurm-${series_missing_job}_$k.out" ||
+      fail "task $k of the series without vort.dat does not name it in its Slurm output"
+  done
+
+  # The series of no record: every task fails and says why in its Slurm output,
+  # in place of finding nothing to do.
+  expect_states "$series_empty_job" '1 FAILED 1:0\n2 FAILED 1:0\n3 FAILED 1:0\n'
+  expect_names "$series_empty" series.sh vort.dat "slurm-${series_empty_job}_1.out" \
+    "slurm-${series_empty_job}_2.out" "slurm-${series_empty_job}_3.out"
+  for k in 1 2 3; do
+    grep -q "vort.dat holds no whole record" "$series_empty/slurm-${series_empty_job}_$k.out" ||
+      fail "task $k of the series of no record does not say so in its Slurm output"
+  done
+
+  # The series in three tasks, through a link to vort.dat: each range's files as the direct run's, each
+  # snapshot as snappicker's, each time as snappicker printed it, and the direct
+  # run's dialogue: the three prompts, the echo of the range and the summary.
+  expect_states "$series_job" '1 COMPLETED 0:0\n2 COMPLETED 0:0\n3 COMPLETED 0:0\n'
+  expect_names "$series_dir" series.sh vort.dat series_01 series_02 series_03 \
+    "slurm-${series_job}_1.out" "slurm-${series_job}_2.out" "slurm-${series_job}_3.out"
+  no_slurm_output "$series_dir" "$series_job" 1 2 3
+  time_of() { sed -n 's/^ time = //p' "$ref/snap_$1/snappicker.out"; }
+  for k in 1 2 3; do
+    dir=$series_dir/series_0$k
+    direct=$ref/series_$k
+    first=$((4 * k - 3)) last=$((4 * k))
+    range=$(seq $first $last)
+    expect_names "$direct" vort.dat snapseries.out snapseries.err vort_times.dat \
+      $(for n in $range; do printf 'vort_a_%05d.dat ' "$n"; done)
+    [ ! -s "$direct/snapseries.err" ] ||
+      fail "snapseries on range $k failed: $(cat "$direct/snapseries.err")"
+    printf '%s\n' ' First snapshot?' ' Last snapshot?' ' Step?' \
+      " You have selected 4 snapshots: $first to $last in steps of 1" \
+      " Wrote 4 snapshots, $first to $last, times $(time_of $first) to $(time_of $last)" \
+      > "$direct.dialogue"
+    cmp "$direct/snapseries.out" "$direct.dialogue" ||
+      fail "snapseries on range $k printed: $(cat "$direct/snapseries.out")"
+    for n in $range; do
+      printf ' %d %s\n' "$n" "$(time_of "$n")"
+    done > "$direct.times"
+    cmp "$direct/vort_times.dat" "$direct.times" ||
+      fail "$direct/vort_times.dat is not the times snappicker printed: $(cat "$direct.times")"
+    for n in $range; do
+      cmp "$direct/$(printf vort_a_%05d.dat "$n")" "$ref/snap_$n/vort_a.dat" ||
+        fail "snapshot $n of snapseries differs from snappicker's"
+    done
+    same_outputs "$dir" "$direct"
+    links_to "$dir/vort.dat" ../vort.dat
+  done
+fi
+
+if in_part dask_stats; then
+  # The statistics on dask: one job, its stats.nc against numpy on the raw file.
+  grep -q "JobId=$stats_job .*JobState=COMPLETED" "$tmp/jobcomp.txt" ||
+    fail "the statistics job ended as: $(grep "JobId=$stats_job " "$tmp/jobcomp.txt")" \
+      "$(cat "$stats_dir"/slurm-*.out "$stats_dir"/dask-*.log 2>/dev/null | tail -n 30)"
+  PYTHONPATH=$share:$source_dir/tests/python /usr/bin/python3 - "$stats_dir/stats.nc" "$vort" <<'PY' ||
 import sys
 import numpy as np
 import xarray as xr
@@ -502,27 +535,32 @@ for r in range(len(raw)):
     assert (int(stats.i[r]), int(stats.j[r])) == (peak % 1024 + 1, peak // 1024 + 1), r
     assert mean_rms_close(float(stats["mean"][r]), float(stats["rms"][r]), expected), r
 PY
-  fail "the statistics computed under Slurm differ from numpy's"
-expect_names "$stats_dir" dask_cluster.sh stats.py vort.dat stats.nc dask-scheduler.log \
-  dask-workers.log "slurm-$stats_job.out"
-[ ! -s "$stats_dir/slurm-$stats_job.out" ] ||
-  fail "the statistics job wrote to its Slurm output: $(cat "$stats_dir/slurm-$stats_job.out")"
+    fail "the statistics computed under Slurm differ from numpy's"
+  expect_names "$stats_dir" dask_cluster.sh stats.py vort.dat stats.nc dask-scheduler.log \
+    dask-workers.log "slurm-$stats_job.out"
+  [ ! -s "$stats_dir/slurm-$stats_job.out" ] ||
+    fail "the statistics job wrote to its Slurm output: $(cat "$stats_dir/slurm-$stats_job.out")"
+fi
 
-# The probe: its checks passed, and the certificate went with the job.
-grep -q "JobId=$probe_job .*JobState=COMPLETED" "$tmp/jobcomp.txt" ||
-  fail "the probe of the dask cluster ended as: $(grep "JobId=$probe_job " "$tmp/jobcomp.txt")" \
-    "$(cat "$probe_dir"/slurm-*.out)" "$(tail -n 5 "$probe_dir"/dask-*.log 2> /dev/null)"
-grep -q "^tls_probe: .* listeners of the job: " \
-  "$probe_dir/slurm-$probe_job.out" || fail "the probe did not run: $(cat "$probe_dir/slurm-$probe_job.out")"
-expect_names "$probe_dir" dask_cluster.sh dask-scheduler.log dask-workers.log "slurm-$probe_job.out"
+if in_part dask_tls; then
+  # The probe: its checks passed, and the certificate went with the job.
+  grep -q "JobId=$probe_job .*JobState=COMPLETED" "$tmp/jobcomp.txt" ||
+    fail "the probe of the dask cluster ended as: $(grep "JobId=$probe_job " "$tmp/jobcomp.txt")" \
+      "$(cat "$probe_dir"/slurm-*.out)" "$(tail -n 5 "$probe_dir"/dask-*.log 2> /dev/null)"
+  grep -q "^tls_probe: .* listeners of the job: " \
+    "$probe_dir/slurm-$probe_job.out" || fail "the probe did not run: $(cat "$probe_dir/slurm-$probe_job.out")"
+  expect_names "$probe_dir" dask_cluster.sh dask-scheduler.log dask-workers.log "slurm-$probe_job.out"
+fi
 
-# The recipe without vort.dat: the job fails, with the client's message.
-grep -q "JobId=$nodata_job .*JobState=FAILED" "$tmp/jobcomp.txt" ||
-  fail "the statistics job without vort.dat ended as: $(grep "JobId=$nodata_job " "$tmp/jobcomp.txt")"
-grep -q "vort.dat" "$nodata_dir/slurm-$nodata_job.out" ||
-  fail "the statistics job without vort.dat does not name it: $(cat "$nodata_dir/slurm-$nodata_job.out")"
-expect_names "$nodata_dir" dask_cluster.sh stats.py dask-scheduler.log dask-workers.log \
-  "slurm-$nodata_job.out"
+if in_part dask_stats; then
+  # The recipe without vort.dat: the job fails, with the client's message.
+  grep -q "JobId=$nodata_job .*JobState=FAILED" "$tmp/jobcomp.txt" ||
+    fail "the statistics job without vort.dat ended as: $(grep "JobId=$nodata_job " "$tmp/jobcomp.txt")"
+  grep -q "vort.dat" "$nodata_dir/slurm-$nodata_job.out" ||
+    fail "the statistics job without vort.dat does not name it: $(cat "$nodata_dir/slurm-$nodata_job.out")"
+  expect_names "$nodata_dir" dask_cluster.sh stats.py dask-scheduler.log dask-workers.log \
+    "slurm-$nodata_job.out"
+fi
 
 # Workers without the package: the job fails at their start, within a minute,
 # and says why in its Slurm output.
@@ -538,5 +576,5 @@ if [ -n "$lacking_job" ]; then
     "slurm-$lacking_job.out"
 fi
 
-echo "slurm: passed in $((SECONDS - started)) s: cluster up after $((cluster_up - started)) s," \
+echo "slurm $part: passed in $((SECONDS - started)) s: cluster up after $((cluster_up - started)) s," \
   "its $tasks tasks done $((jobs_ended - cluster_up)) s later"
