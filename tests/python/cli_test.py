@@ -1,6 +1,6 @@
 """Tests of the command line, python3 -m fieldtools, run as a user runs it.
 
-    cli_test.py MODULE_DIR
+    python3 -m pytest tests/python/cli_test.py
 
 Each command runs in a folder of its own with the package on PYTHONPATH. A
 user's mistake must be one line on standard error in the programs' form and a
@@ -27,8 +27,7 @@ import unittest
 
 import numpy as np
 
-MODULE_DIR = os.path.abspath(sys.argv.pop(1))
-sys.path.insert(0, MODULE_DIR)
+from locations import SHARE as MODULE_DIR  # noqa: E402
 import fieldtools  # noqa: E402
 import matplotlib  # noqa: E402
 import PIL  # noqa: E402

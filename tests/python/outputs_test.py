@@ -1,6 +1,6 @@
 """Tests of what python3 -m fieldtools writes, run as a user runs it.
 
-    outputs_test.py MODULE_DIR [CLASS]
+    python3 -m pytest tests/python/outputs_test.py [-k CLASS]
 
 Each command runs in a folder of its own with the package on PYTHONPATH. An
 output that is an input (by its own name, a symbolic link or a hard link) or
@@ -25,7 +25,7 @@ import unittest
 
 import numpy as np
 
-MODULE_DIR = os.path.abspath(sys.argv.pop(1))
+from locations import SHARE as MODULE_DIR  # noqa: E402
 HAVE_FFMPEG = shutil.which("ffmpeg") is not None
 CELLS = 1024 * 1024
 
