@@ -1,12 +1,17 @@
 """pytest's options for the Python tests: --share K/N, so that a long file is several
-CTest tests that run side by side, and --skipped-status, CTest's code for a test
-whose every case was skipped.
+CTest tests that run side by side, --skipped-status, CTest's code for a test whose
+every case was skipped, and --deadline, so that a run that hangs fails with its
+reason before CTest's timeout ends it without one.
 
 Each file finds the package and the built programs through locations.py. Nothing is
 written into the source tree: no bytecode (pyproject.toml turns pytest's cache off).
 """
 
+import faulthandler
+import os
+import signal
 import sys
+import threading
 
 sys.dont_write_bytecode = True
 
@@ -17,6 +22,8 @@ collect_ignore = ["installed_test.py"]
 
 # The outcomes of this session's cases and files, for --skipped-status.
 outcomes = {"passed": 0, "failed": 0, "skipped": 0}
+# The case running, for --deadline.
+running = ["no case yet"]
 
 
 def pytest_addoption(parser):
@@ -26,6 +33,9 @@ def pytest_addoption(parser):
                     "is K-1 modulo N: the shares 1/N to N/N run each case once")
     group.addoption("--skipped-status", type=int, metavar="STATUS",
                     help="exit with STATUS when no case passed or failed and one was skipped")
+    group.addoption("--deadline", type=float, metavar="SECONDS",
+                    help="fail the run SECONDS after it started, with the case running, "
+                    "its output so far and the stack of each thread")
 
 
 def share(config):
@@ -60,6 +70,56 @@ def pytest_report_collectionfinish(config, items):
     if asked is not None:
         return f"share {asked[0]} of {asked[1]}: {len(items)} cases"
     return None
+
+
+def overdue(config, seconds):
+    """Ends the run that --deadline gave seconds, saying where it was."""
+    capture = config.pluginmanager.getplugin("capturemanager")
+    out, err = "", ""
+    if capture is not None:
+        capture.suspend_global_capture(in_=True)
+        out, err = capture.read_global_capture()
+    sys.stderr.write(f"\nFAILED: still running after {seconds:g} s (--deadline), in "
+                     f"{running[0]}\n--- its standard output so far:\n{out[-4000:]}\n"
+                     f"--- its standard error so far:\n{err[-4000:]}\n"
+                     "--- the stack of each thread:\n")
+    sys.stderr.flush()
+    faulthandler.dump_traceback(file=sys.stderr, all_threads=True)
+    # The processes the run started go with it (and the group of one that leads its own).
+    for pid in children():
+        for end in (lambda: os.killpg(pid, signal.SIGKILL) if os.getpgid(pid) == pid else None,
+                    lambda: os.kill(pid, signal.SIGKILL)):
+            try:
+                end()
+            except OSError:
+                pass
+    os._exit(1)
+
+
+def children():
+    """The processes whose parent is this one."""
+    found = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+        except (OSError, ValueError):
+            continue
+        if fields and int(fields[1]) == os.getpid():
+            found.append(int(name))
+    return found
+
+
+def pytest_sessionstart(session):
+    seconds = session.config.getoption("deadline", None)
+    if seconds:
+        timer = threading.Timer(seconds, overdue, (session.config, seconds))
+        timer.daemon = True
+        timer.start()
+
+
+def pytest_runtest_logstart(nodeid):
+    running[0] = nodeid
 
 
 def pytest_collectreport(report):

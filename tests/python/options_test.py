@@ -1,22 +1,25 @@
-"""The option --share K/N of conftest.py on a file of its own: the shares run each
-case exactly once, a share with a failing case fails and the others pass, a share
-that is not K/N is refused, and --skipped-status is the status of a run whose every
-case was skipped, and of no other.
+"""The options of conftest.py on a file of its own: the shares of --share K/N run
+each case exactly once, a share with a failing case fails and the others pass, a
+share that is not K/N is refused; --skipped-status is the status of a run whose
+every case was skipped, and of no other; --deadline fails a run that hangs, naming
+its case and where it waited, and ends the processes it started.
 
-    python3 -m pytest tests/python/shares_test.py
+    python3 -m pytest tests/python/options_test.py
 """
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 CONFTEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "conftest.py")
 
-# Five cases in two classes; each writes its name to the file LOG names, the one
-# named in FAIL fails and every one skips when SKIP is set.
-SAMPLE = '''import os, unittest
+# Six cases in three classes; each writes its name to the file LOG names, the one
+# named in FAIL fails, every one skips when SKIP is set and the last waits for a
+# minute when HANG is set.
+SAMPLE = '''import os, subprocess, unittest
 
 class Case(unittest.TestCase):
     def run_case(self):
@@ -34,9 +37,19 @@ class First(Case):
 class Second(Case):
     def test_d(self): self.run_case()
     def test_e(self): self.run_case()
+
+class Hangs(Case):
+    def test_waits(self):
+        self.run_case()
+        if os.environ.get("HANG"):
+            child = subprocess.Popen(["sleep", "60"])
+            with open(os.environ["LOG"] + ".pid", "w") as f:
+                f.write(str(child.pid))
+            print("waiting for sleep")
+            child.wait()
 '''
 NAMES = sorted('sample_test.%s.test_%s' % (c, m)
-               for c, ms in (('First', 'abc'), ('Second', 'de')) for m in ms)
+               for c, ms in (('First', 'abc'), ('Second', 'de'), ('Hangs', ['waits'])) for m in ms)
 
 
 class Shares(unittest.TestCase):
@@ -53,9 +66,9 @@ class Shares(unittest.TestCase):
         self.dir.cleanup()
 
     def pytest(self, *args, **env):
-        env = dict({k: v for k, v in os.environ.items() if k not in ('FAIL', 'SKIP')},
+        env = dict({k: v for k, v in os.environ.items() if k not in ('FAIL', 'SKIP', 'HANG')},
                    LOG=self.log, PYTHONDONTWRITEBYTECODE='1', **env)
-        return subprocess.run([sys.executable, '-m', 'pytest', '-rs', 'sample_test.py', *args],
+        return subprocess.run([sys.executable, '-m', 'pytest', '-v', '-rs', 'sample_test.py', *args],
                               cwd=self.dir.name, capture_output=True, text=True, env=env,
                               timeout=40)
 
@@ -70,10 +83,13 @@ class Shares(unittest.TestCase):
             with self.subTest(shares=n):
                 if os.path.exists(self.log):
                     os.remove(self.log)
+                counts = []
                 for k in range(1, n + 1):
                     run = self.pytest('--share', '%d/%d' % (k, n))
                     self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                    counts.append(run.stdout.count(' PASSED') + run.stdout.count(' SKIPPED'))
                 self.assertEqual(self.ran(), NAMES)
+                self.assertEqual(sum(counts), len(NAMES))
 
     def test_a_failing_case_fails_its_share_alone(self):
         codes = [self.pytest('--share', '%d/2' % k, FAIL='test_d').returncode for k in (1, 2)]
@@ -100,6 +116,32 @@ class Shares(unittest.TestCase):
         run = self.pytest('--skipped-status', '77')
         self.assertEqual(run.returncode, 77, run.stdout + run.stderr)
         self.assertIn('no build', run.stdout)
+
+    def test_deadline_fails_a_run_that_hangs_with_where_it_waited(self):
+        started = time.monotonic()
+        run = self.pytest('--deadline', '3', HANG='1')
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertIn('FAILED: still running after 3 s (--deadline), in '
+                      'sample_test.py::Hangs::test_waits', run.stderr)
+        self.assertIn('waiting for sleep', run.stderr)
+        self.assertRegex(run.stderr, r'sample_test.py", line \d+ in test_waits')
+        self.assertEqual(self.ran(), NAMES)  # the cases before it ran
+        with open(self.log + '.pid') as f:
+            pid = int(f.read())
+        for _ in range(500):
+            try:
+                with open('/proc/%d/stat' % pid) as f:
+                    if f.read().rpartition(')')[2].split()[0] == 'Z':
+                        break
+            except FileNotFoundError:
+                break
+            time.sleep(0.01)
+        else:
+            self.fail('the sleep the run started is still running')
+        # A run that ends in time is not failed later.
+        run = self.pytest('--deadline', '20')
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
 
 
 if __name__ == '__main__':
