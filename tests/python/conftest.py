@@ -7,6 +7,7 @@ Each file finds the package and the built programs through locations.py. Nothing
 written into the source tree: no bytecode (pyproject.toml turns pytest's cache off).
 """
 
+import collections
 import faulthandler
 import os
 import signal
@@ -21,7 +22,7 @@ import pytest  # noqa: E402
 collect_ignore = ["installed_test.py"]
 
 # The outcomes of this session's cases and files, for --skipped-status.
-outcomes = {"passed": 0, "failed": 0, "skipped": 0}
+outcomes = collections.Counter()
 # The case running, for --deadline.
 running = ["no case yet"]
 
@@ -43,14 +44,10 @@ def share(config):
     text = config.getoption("share", None)
     if text is None:
         return None
-    k, slash, n = text.partition("/")
-    if not (slash and k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
+    k, _, n = text.partition("/")
+    if not (k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
         raise pytest.UsageError(f"--share {text}: not K/N with 1 <= K <= N")
     return int(k), int(n)
-
-
-def pytest_configure(config):
-    share(config)
 
 
 def pytest_collection_modifyitems(config, items):
@@ -137,5 +134,5 @@ def pytest_runtest_logreport(report):
 def pytest_sessionfinish(session, exitstatus):
     status = session.config.getoption("skipped_status", None)
     if (status is not None and exitstatus in (pytest.ExitCode.OK, pytest.ExitCode.NO_TESTS_COLLECTED)
-            and outcomes["skipped"] and not outcomes["passed"] and not outcomes["failed"]):
+            and outcomes["skipped"] and not outcomes["passed"]):
         session.exitstatus = status
