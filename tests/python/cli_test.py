@@ -433,7 +433,25 @@ class Signals(Command):
             with self.subTest(case=" ".join(str(part) for part in each[:4])):
                 future.result()
 
-    def test_each_signal_at_each_moment_ends_the_command_and_leaves_nothing(self):
+    # The moments in four tests, each of which runs a while: a command names all of
+    # its moments, "command moment" one.
+    MOMENTS = (("picture", "stats"), ("movie gif start", "movie gif reading", "movie gif drawing"),
+               ("movie gif writing",), ("netcdf", "movie mp4"))
+
+    def test_each_signal_at_each_moment_ends_a_picture_or_stats_and_leaves_nothing(self):
+        self.each_signal_at_each_moment(self.MOMENTS[0])
+
+    def test_each_signal_before_a_gif_is_written_ends_it_and_leaves_nothing(self):
+        self.each_signal_at_each_moment(self.MOMENTS[1])
+
+    def test_each_signal_while_a_gif_is_written_ends_it_and_leaves_nothing(self):
+        self.each_signal_at_each_moment(self.MOMENTS[2])
+
+    def test_each_signal_at_each_moment_ends_netcdf_or_an_mp4_and_leaves_nothing(self):
+        self.each_signal_at_each_moment(self.MOMENTS[3])
+
+    def each_signal_at_each_moment(self, group):
+        """Each signal at each moment of group, to a command and to its process group."""
         ranged = ["--lo", "-1", "--hi", "1"]  # no colour range to find first
         moments = [
             ("picture", ["picture", "vort.dat", "1", "out.png"], "start", handling),
@@ -460,9 +478,15 @@ class Signals(Command):
         # A GIF is written once its frames are drawn, which takes long for many frames,
         # as does a NetCDF file of many records.
         short = {("movie gif", "writing"), ("netcdf", "writing")}
+        def groups(command, moment):
+            return [g for g in self.MOMENTS if command in g or f"{command} {moment}" in g]
+
+        for command, _, moment, _ in moments:  # each in one test
+            self.assertEqual(len(groups(command, moment)), 1, f"{command} {moment}")
         cases = [(command, moment, signum.name, target, args, ready,
                   self.short if (command, moment) in short else self.long)
                  for command, args, moment, ready in moments
+                 if command in group or f"{command} {moment}" in group
                  for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
                  for target in ("process", "group")]
 
