@@ -478,6 +478,7 @@ class Signals(Command):
         # A GIF is written once its frames are drawn, which takes long for many frames,
         # as does a NetCDF file of many records.
         short = {("movie gif", "writing"), ("netcdf", "writing")}
+
         def groups(command, moment):
             return [g for g in self.MOMENTS if command in g or f"{command} {moment}" in g]
 
@@ -485,10 +486,10 @@ class Signals(Command):
             self.assertEqual(len(groups(command, moment)), 1, f"{command} {moment}")
         cases = [(command, moment, signum.name, target, args, ready,
                   self.short if (command, moment) in short else self.long)
-                 for command, args, moment, ready in moments
-                 if command in group or f"{command} {moment}" in group
+                 for command, args, moment, ready in moments if groups(command, moment) == [group]
                  for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
                  for target in ("process", "group")]
+        self.assertTrue(cases, group)
 
         def case(command, moment, signame, target, args, ready, series):
             for attempt in range(3):  # a moment of a fraction of a second may pass unseen

@@ -133,6 +133,7 @@ def pytest_runtest_logreport(report):
 
 def pytest_sessionfinish(session, exitstatus):
     status = session.config.getoption("skipped_status", None)
-    if (status is not None and exitstatus in (pytest.ExitCode.OK, pytest.ExitCode.NO_TESTS_COLLECTED)
+    ended = (pytest.ExitCode.OK, pytest.ExitCode.NO_TESTS_COLLECTED)
+    if (status is not None and exitstatus in ended
             and outcomes["skipped"] and not outcomes["passed"]):
         session.exitstatus = status

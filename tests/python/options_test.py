@@ -70,7 +70,8 @@ class Shares(unittest.TestCase):
     def pytest(self, *args, **env):
         env = dict({k: v for k, v in os.environ.items() if k not in ('FAIL', 'SKIP', 'HANG')},
                    LOG=self.log, PYTHONDONTWRITEBYTECODE='1', **env)
-        return subprocess.run([sys.executable, '-m', 'pytest', '-v', '-rs', 'sample_test.py', *args],
+        return subprocess.run([sys.executable, '-m', 'pytest', '-v', '-rs', 'sample_test.py',
+                               *args],
                               cwd=self.dir.name, capture_output=True, text=True, env=env,
                               timeout=40)
 
