@@ -95,12 +95,15 @@ def main():
         with open(values, 'w') as f:
             for t in fields:
                 f.write(' ' + t + '\n')
-        run = subprocess.run(
-            ['gnuplot', '-e', "load '%s'" % gp,
-             '-e', "show17(v) = (v == v ? sprintf('%.17g', v) : 'missing')",
-             '-e', "set table '%s'" % got_path,
-             '-e', "plot '%s' using 0:(show17(ftval(1))) with table" % values],
-            capture_output=True, text=True)
+        try:  # within CTest's 55 s
+            run = subprocess.run(
+                ['gnuplot', '-e', "load '%s'" % gp,
+                 '-e', "show17(v) = (v == v ? sprintf('%.17g', v) : 'missing')",
+                 '-e', "set table '%s'" % got_path,
+                 '-e', "plot '%s' using 0:(show17(ftval(1))) with table" % values],
+                capture_output=True, text=True, timeout=40)
+        except subprocess.TimeoutExpired:
+            raise SystemExit('gnuplot: still reading %d texts after 40 s' % len(fields))
         if run.returncode != 0 or run.stderr:
             raise SystemExit('gnuplot failed (%d): %s' % (run.returncode, run.stderr))
         with open(got_path) as f:

@@ -1,6 +1,6 @@
 """Tests of the command line, python3 -m fieldtools, run as a user runs it.
 
-    cli_test.py MODULE_DIR
+    python3 -m pytest tests/python/cli_test.py
 
 Each command runs in a folder of its own with the package on PYTHONPATH. A
 user's mistake must be one line on standard error in the programs' form and a
@@ -27,8 +27,7 @@ import unittest
 
 import numpy as np
 
-MODULE_DIR = os.path.abspath(sys.argv.pop(1))
-sys.path.insert(0, MODULE_DIR)
+from locations import SHARE as MODULE_DIR  # noqa: E402
 import fieldtools  # noqa: E402
 import matplotlib  # noqa: E402
 import PIL  # noqa: E402
@@ -434,7 +433,25 @@ class Signals(Command):
             with self.subTest(case=" ".join(str(part) for part in each[:4])):
                 future.result()
 
-    def test_each_signal_at_each_moment_ends_the_command_and_leaves_nothing(self):
+    # The moments in four tests, each of which runs a while: a command names all of
+    # its moments, "command moment" one.
+    MOMENTS = (("picture", "stats"), ("movie gif start", "movie gif reading", "movie gif drawing"),
+               ("movie gif writing",), ("netcdf", "movie mp4"))
+
+    def test_each_signal_at_each_moment_ends_a_picture_or_stats_and_leaves_nothing(self):
+        self.each_signal_at_each_moment(self.MOMENTS[0])
+
+    def test_each_signal_before_a_gif_is_written_ends_it_and_leaves_nothing(self):
+        self.each_signal_at_each_moment(self.MOMENTS[1])
+
+    def test_each_signal_while_a_gif_is_written_ends_it_and_leaves_nothing(self):
+        self.each_signal_at_each_moment(self.MOMENTS[2])
+
+    def test_each_signal_at_each_moment_ends_netcdf_or_an_mp4_and_leaves_nothing(self):
+        self.each_signal_at_each_moment(self.MOMENTS[3])
+
+    def each_signal_at_each_moment(self, group):
+        """Each signal at each moment of group, to a command and to its process group."""
         ranged = ["--lo", "-1", "--hi", "1"]  # no colour range to find first
         moments = [
             ("picture", ["picture", "vort.dat", "1", "out.png"], "start", handling),
@@ -461,11 +478,18 @@ class Signals(Command):
         # A GIF is written once its frames are drawn, which takes long for many frames,
         # as does a NetCDF file of many records.
         short = {("movie gif", "writing"), ("netcdf", "writing")}
+
+        def groups(command, moment):
+            return [g for g in self.MOMENTS if command in g or f"{command} {moment}" in g]
+
+        for command, _, moment, _ in moments:  # each in one test
+            self.assertEqual(len(groups(command, moment)), 1, f"{command} {moment}")
         cases = [(command, moment, signum.name, target, args, ready,
                   self.short if (command, moment) in short else self.long)
-                 for command, args, moment, ready in moments
+                 for command, args, moment, ready in moments if groups(command, moment) == [group]
                  for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
                  for target in ("process", "group")]
+        self.assertTrue(cases, group)
 
         def case(command, moment, signame, target, args, ready, series):
             for attempt in range(3):  # a moment of a fraction of a second may pass unseen

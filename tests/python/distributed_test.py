@@ -1,6 +1,6 @@
 """series_stats and a time mean on a real dask.distributed cluster.
 
-    distributed_test.py MODULE_DIR
+    python3 -m pytest tests/python/distributed_test.py
 
 Starts a cluster of two worker processes on 127.0.0.1, opens a vort.dat
 written here through the engine with one record a chunk, and computes there
@@ -18,21 +18,15 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 import numpy as np
 
 import dask
 import distributed
 
-# The workers are processes started afresh, which import this file again as
-# __mp_main__: only the test's own run takes its argument, and the workers find
-# the package through the environment they inherit.
-if __name__ == "__main__":
-    MODULE_DIR = os.path.abspath(sys.argv.pop(1))
-    os.environ["PYTHONPATH"] = os.pathsep.join(
-        [MODULE_DIR] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
-    sys.path.insert(0, MODULE_DIR)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from locations import SHARE  # noqa: E402
 import fieldtools  # noqa: E402
 from coded_fields import bits  # noqa: E402
 from stats_reference import mean_rms_close, reference  # noqa: E402
@@ -51,6 +45,10 @@ def record(r):
     return x
 
 
+# The workers are processes started afresh: they find the package through the
+# environment they inherit, which the other tests of a session keep as it was.
+@mock.patch.dict(os.environ, {"PYTHONPATH": os.pathsep.join(
+    [SHARE] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])})
 class Distributed(unittest.TestCase):
     def test_stats_and_time_mean_on_two_worker_processes(self):
         started = time.monotonic()

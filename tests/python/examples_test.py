@@ -1,8 +1,6 @@
 """Runs the example files of examples/ that no other test runs, as the manual
 includes them, on series written here by hand.
 
-    examples_test.py [MODULE_DIR [PROGRAM_DIR]]
-
 restarted_run.py must choose the records of a restarted run by their number, by
 a span of times and as the run's own history; draw_snapshots.py must draw from
 the series it writes and leave nothing behind; the gnuplot script stats.gp must
@@ -26,12 +24,7 @@ from unittest import mock
 
 import numpy as np
 
-# The package's folder: the argument CTest gives, or the sources' own under pytest.
-if __name__ == "__main__" and len(sys.argv) > 1:
-    MODULE_DIR = os.path.abspath(sys.argv.pop(1))
-else:
-    MODULE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "share")
-sys.path.insert(0, MODULE_DIR)
+from locations import SHARE as MODULE_DIR, build_dir  # noqa: E402
 EXAMPLES = os.path.join(MODULE_DIR, "..", "examples")
 CELLS = 1024 * 1024
 
@@ -131,14 +124,7 @@ class StatsInGnuplot(unittest.TestCase):
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
-def snapseries_folder():
-    """The folder of the built snapseries: the argument CTest gives, or the dev build's."""
-    if __name__ == "__main__" and len(sys.argv) > 1:
-        return os.path.abspath(sys.argv.pop(1))
-    return os.path.join(MODULE_DIR, "..", "build", "dev")
-
-
-PROGRAMS = snapseries_folder()
+PROGRAMS, NO_PROGRAMS = build_dir()
 
 
 def series_files(folder):
@@ -165,6 +151,8 @@ class ContinueSeries(unittest.TestCase):
                               text=True, timeout=40)
 
     def test_a_stopped_series_continued_is_the_whole_run(self):
+        if PROGRAMS is None:
+            self.skipTest(NO_PROGRAMS)
         if not os.access(os.path.join(PROGRAMS, "snapseries"), os.X_OK):
             self.skipTest(f"no snapseries in {PROGRAMS}")
         script = os.path.join(EXAMPLES, "runs", "continue_series.sh")

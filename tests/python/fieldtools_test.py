@@ -1,6 +1,6 @@
 """Tests of the package share/fieldtools/ on real outputs of the built programs.
 
-    fieldtools_test.py MODULE_DIR MEANSLICER FIELDSLICER SNAPPICKER SAMPLE_RUN
+    python3 -m pytest tests/python/fieldtools_test.py
 
 Two runs are made in a temporary directory: the sample run that SAMPLE_RUN
 writes, and a run whose files this test writes by hand from doubles across the
@@ -29,9 +29,12 @@ from fractions import Fraction
 
 import numpy as np
 
-MODULE_DIR, MEANSLICER, FIELDSLICER, SNAPPICKER, SAMPLE_RUN = map(os.path.abspath, sys.argv[1:6])
-sys.path.insert(0, MODULE_DIR)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from locations import program  # noqa: E402
 import fieldtools  # noqa: E402
+
+MEANSLICER, FIELDSLICER, SNAPPICKER, SAMPLE_RUN = map(
+    program, ("meanslicer", "fieldslicer", "snappicker", "sample_run"))
 
 VALUE_TEXTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "value_texts.txt")
 

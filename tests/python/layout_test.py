@@ -1,9 +1,7 @@
 """Tests of fieldtools.layout: the text of a number, and the facts of the run
 files that the gnuplot scripts and avg.nhdr state by hand.
 
-    layout_test.py MODULE_DIR
-
-MODULE_DIR is share/, which holds the package and the scripts beside it. A
+The package and the scripts beside it are those of share/ (locations.py). A
 change of a grid fact, a size or a name in one place and not the other fails
 here, naming the file and the value it states.
 """
@@ -11,11 +9,9 @@ here, naming the file and the value it states.
 import math
 import os
 import re
-import sys
 import unittest
 
-MODULE_DIR = os.path.abspath(sys.argv.pop(1))
-sys.path.insert(0, MODULE_DIR)
+from locations import SHARE as MODULE_DIR  # noqa: E402
 from fieldtools import layout  # noqa: E402
 
 DBL_MAX = 1.7976931348623157e308

@@ -1,16 +1,17 @@
 """Opens share/avg.nhdr next to a real avg.raw in a NRRD reader.
 
-    nrrd_test.py vtk|teem NHDR MEANSLICER SAMPLE_RUN
+    python3 -m pytest tests/python/nrrd_test.py [-k VtkNrrdReader|TeemUnu]
 
 The built sample_run writes a run and the built meanslicer writes avg.raw from
 it; the header is copied next to it and read by VTK's vtkNrrdReader (what
 ParaView uses) or by teem's unu. Each reader must put grid index k (from 1) at
 k * 2pi/64 on every axis, see 128 x 64 x 64 values, name the data "avg" and
 give back every value of avg.raw. The teem check needs only the standard
-library; exits 77 (skipped) when its reader is missing.
+library; each is skipped when its reader is missing.
 """
 
 import array
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -18,15 +19,13 @@ import sys
 import tempfile
 import unittest
 
-MODE = sys.argv[1]
-NHDR, MEANSLICER, SAMPLE_RUN = map(os.path.abspath, sys.argv[2:5])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from locations import NHDR, program  # noqa: E402
+
+MEANSLICER, SAMPLE_RUN = program("meanslicer"), program("sample_run")
 DELTA = 0.09817477042468103  # 2pi/64
 SIZES = (128, 64, 64)
 RAW_BYTES = 8 * 128 * 64 * 64
-
-if MODE == "teem" and shutil.which("teem-unu") is None:
-    print("teem-unu not found: install teem-apps")
-    sys.exit(77)
 
 
 class Run:
@@ -62,7 +61,8 @@ def little_endian_doubles(data):
     return values
 
 
-@unittest.skipUnless(MODE == "vtk", "VTK check")
+@unittest.skipUnless(importlib.util.find_spec("vtkmodules"),
+                     "VTK for Python not found: install python3-paraview (its VTK)")
 class VtkNrrdReader(unittest.TestCase):
     def test_grid_name_and_values(self):
         from vtkmodules.vtkCommonCore import vtkOutputWindow, vtkStringOutputWindow
@@ -95,7 +95,7 @@ class VtkNrrdReader(unittest.TestCase):
                                  little_endian_doubles(Run.raw[8 * index:8 * index + 8])[0])
 
 
-@unittest.skipUnless(MODE == "teem", "teem check")
+@unittest.skipIf(shutil.which("teem-unu") is None, "teem-unu not found: install teem-apps")
 class TeemUnu(unittest.TestCase):
     def unu(self, *args):
         done = subprocess.run(["teem-unu", *args], cwd=Run.dir, stdout=subprocess.PIPE,

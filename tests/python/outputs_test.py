@@ -1,6 +1,6 @@
 """Tests of what python3 -m fieldtools writes, run as a user runs it.
 
-    outputs_test.py MODULE_DIR [CLASS]
+    python3 -m pytest tests/python/outputs_test.py [-k CLASS]
 
 Each command runs in a folder of its own with the package on PYTHONPATH. An
 output that is an input (by its own name, a symbolic link or a hard link) or
@@ -25,7 +25,7 @@ import unittest
 
 import numpy as np
 
-MODULE_DIR = os.path.abspath(sys.argv.pop(1))
+from locations import SHARE as MODULE_DIR  # noqa: E402
 HAVE_FFMPEG = shutil.which("ffmpeg") is not None
 CELLS = 1024 * 1024
 
@@ -244,15 +244,22 @@ def namespace_prefix():
 
 
 class FullDisk(Command):
-    def test_each_output_on_a_full_disk_fails_in_one_line_and_leaves_nothing(self):
-        write_series(self.path("vort.dat"), 3)
-        outputs = [(["picture", "../vort.dat", "2", "p.png"], "p.png"),
-                   (["picture", "../vort.dat", "2", "p.tif"], "p.tif"),
-                   (["movie", "../vort.dat", "m.gif"], "m.gif"),
-                   (["netcdf", "../vort.dat", "v.nc"], "v.nc"),
-                   (["stats", "../vort.dat", "--plot", "s.png"], "s.png")]
+    # The outputs in two tests, each of which runs a while.
+    def test_each_picture_on_a_full_disk_fails_in_one_line_and_leaves_nothing(self):
+        self.each_output_on_a_full_disk([(["picture", "../vort.dat", "2", "p.png"], "p.png"),
+                                         (["picture", "../vort.dat", "2", "p.tif"], "p.tif"),
+                                         (["stats", "../vort.dat", "--plot", "s.png"], "s.png")])
+
+    def test_each_movie_and_netcdf_file_on_a_full_disk_fails_in_one_line_and_leaves_nothing(self):
+        outputs = [(["movie", "../vort.dat", "m.gif"], "m.gif"),
+                   (["netcdf", "../vort.dat", "v.nc"], "v.nc")]
         if HAVE_FFMPEG:
             outputs.append((["movie", "../vort.dat", "m.mp4"], "m.mp4"))
+        self.each_output_on_a_full_disk(outputs)
+
+    def each_output_on_a_full_disk(self, outputs):
+        """Each of outputs, (arguments, name), on a disk that fills at three sizes."""
+        write_series(self.path("vort.dat"), 3)
         os.mkdir(self.path("disk"))
         page = os.sysconf("SC_PAGE_SIZE")
         # What fits nothing, what fits half, and what is a page short of the whole

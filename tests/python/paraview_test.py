@@ -2,7 +2,7 @@
 writes in its XDMF Reader, and the NetCDF file of fieldtools.write_netcdf in its
 NetCDF reader.
 
-    pvpython paraview_test.py FIELDDESCRIBE AVG_NHDR MODULE_DIR SAMPLE_RUN
+    python3 -m pytest tests/python/paraview_test.py
 
 Run directories are built here, every value telling its record (or block) and
 its index, with the extremes of a double, NaN, the infinities and negative zero
@@ -46,7 +46,7 @@ def status_bytes(field):
 
 
 def step_memory(xmf, steps):
-    """Run in a pvpython of its own (--step-memory XMF STEP...): opens xmf, then
+    """Run in a Python of its own (--step-memory XMF STEP...): opens xmf, then
     loads each step; prints the peak RSS once open and after each step, and the
     points each step holds, as JSON."""
     reader = XDMFReader(FileNames=[xmf])
@@ -72,13 +72,13 @@ if sys.argv[1:2] == ["--step-memory"]:
     step_memory(sys.argv[2], [float(s) for s in sys.argv[3:]])
     sys.exit(0)
 
-FIELDDESCRIBE, NHDR, MODULE_DIR, SAMPLE_RUN = map(os.path.abspath, sys.argv[1:5])
-del sys.argv[1:5]
-sys.path.insert(0, MODULE_DIR)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from locations import NHDR, program  # noqa: E402
 import coded_fields  # noqa: E402
 import fieldtools  # noqa: E402
 from coded_fields import bits  # noqa: E402
+
+FIELDDESCRIBE, SAMPLE_RUN = program("fielddescribe"), program("sample_run")
 
 RECORD = 8 + 8 * 1024 * 1024
 BLOCK = 8 + 8 * 128 * 64 * 64
@@ -228,9 +228,9 @@ class RestartedAtOneTime(unittest.TestCase):
                 os.close(fd)
             described = describe(folder)
             xmf = os.path.join(folder, "vort.xmf")
-            # A pvpython of its own, so that its peak is of this run alone.
+            # A Python of its own, so that its peak is of this run alone.
             done = subprocess.run(
-                ["pvpython", os.path.abspath(__file__), "--step-memory", xmf]
+                [sys.executable, os.path.abspath(__file__), "--step-memory", xmf]
                 + [str(s) for s in self.STEPS],
                 capture_output=True, text=True,
             )

@@ -1,6 +1,6 @@
 """Tests of the loader's pictures and movies of vort.dat (matplotlib, Pillow, ffmpeg).
 
-    pictures_test.py MODULE_DIR
+    python3 -m pytest tests/python/pictures_test.py
 
 Each field is written here in blocks of 128 x 128 cells of chosen values: the
 extremes of a double, the smallest subnormal, NaN and the infinities. A picture
@@ -27,8 +27,7 @@ from unittest import mock
 
 import numpy as np
 
-MODULE_DIR = os.path.abspath(sys.argv.pop(1))
-sys.path.insert(0, MODULE_DIR)
+from locations import SHARE as MODULE_DIR  # noqa: E402
 import fieldtools  # noqa: E402
 import matplotlib  # noqa: E402
 from PIL import Image  # noqa: E402

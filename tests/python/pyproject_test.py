@@ -1,6 +1,6 @@
 """Builds the loader's wheel from pyproject.toml with pip, as `pip install .` does.
 
-    pyproject_test.py SOURCE_DIR
+    python3 -m pytest tests/python/pyproject_test.py
 
 The files pip needs (pyproject.toml, VERSION, LICENSE, README.md, the package
 share/fieldtools/) are copied to a scratch folder, so that the build leaves nothing
@@ -11,7 +11,7 @@ file VERSION), declare its licence, BSD-3-Clause, with the text of LICENSE, and
 declare the xarray engine, which xarray lists once the wheel is installed, and
 the command fieldtools, which pip writes with its Python's path in its #! line, so
 that it runs with another python3 first on the PATH.
-Exits 77 (skipped) without pip and setuptools.
+Skipped without pip and setuptools.
 """
 
 import glob
@@ -24,11 +24,10 @@ import tempfile
 import unittest
 import zipfile
 
-SOURCE = os.path.abspath(sys.argv.pop(1))
+from locations import SOURCE  # noqa: E402
 
 if not all(importlib.util.find_spec(module) for module in ("pip", "setuptools")):
-    print("pip or setuptools not found: install python3-pip and python3-setuptools")
-    sys.exit(77)
+    raise unittest.SkipTest("pip or setuptools not found: install python3-pip and python3-setuptools")
 
 
 def not_python(folder):

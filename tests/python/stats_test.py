@@ -1,6 +1,6 @@
 """Tests of fieldtools.series_stats and python3 -m fieldtools stats.
 
-    stats_test.py MODULE_DIR
+    python3 -m pytest tests/python/stats_test.py
 
 One vort.dat is written here, a record for each kind of field that tests a rule:
 values that tell their record and cell, ties of the largest |value| between a
@@ -26,9 +26,8 @@ import warnings
 
 import numpy as np
 
-MODULE_DIR = os.path.abspath(sys.argv.pop(1))
-sys.path.insert(0, MODULE_DIR)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from locations import SHARE as MODULE_DIR  # noqa: E402
 import fieldtools  # noqa: E402
 from coded_fields import bits  # noqa: E402
 from stats_reference import mean_rms_close, reference  # noqa: E402

@@ -1,6 +1,6 @@
 """Tests of fieldtools.open_series, open_averages and write_netcdf in real xarray.
 
-    xarray_test.py MODULE_DIR
+    python3 -m pytest tests/python/xarray_test.py
 
 The files are written here, every value telling its record (or block) and index,
 with the extremes of a double, NaN with a payload, the infinities and negative
@@ -31,9 +31,8 @@ from unittest import mock
 
 import numpy as np
 
-MODULE_DIR = os.path.abspath(sys.argv.pop(1))
-sys.path.insert(0, MODULE_DIR)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from locations import SHARE as MODULE_DIR  # noqa: E402
 import coded_fields  # noqa: E402
 import fieldtools  # noqa: E402
 from coded_fields import bits  # noqa: E402
