@@ -112,7 +112,7 @@ class end_of_file_error : public io_error {
 struct block_words {
   std::string_view block;   // "block", "record"
   std::string_view wanted;  // "block", "snapshot"
-  std::string_view label;   // "snappicker: searching vort.dat"
+  std::string label;        // "snappicker: searching vort.dat"
   std::string_view unit;    // "records read"
 };
 

@@ -23,6 +23,7 @@
 #include "fieldio/planes.h"
 #include "fieldio/program.h"
 #include "fieldio/progress.h"
+#include "fieldio/series_file.h"
 #include "fieldio/snapshot.h"
 #include "snapseries/series_writer.h"
 
@@ -153,21 +154,20 @@ class run_files : public snapseries::series_files {
     return text_output::replace(snapshot_name(number), &vort_.identity());
   }
   void prepare(text_output& file, bool reserve) override {
-    if (reserve) file.preallocate(plane_text_bytes(snapshot_plane));
+    if (reserve) reserve_snapshot(file);
   }
   void read(std::int32_t number, field_2d& field) override {
-    vort_.read_at(static_cast<std::uint64_t>(number - 1) * record_bytes + sizeof(double), n2d,
-                  field.data());
+    vort_.read_at(field_offset(number), n2d, field.data());
   }
   std::uint64_t room() override {
     struct statvfs fs {};
     if (::statvfs(".", &fs) != 0) return std::numeric_limits<std::uint64_t>::max();
     // Each file whole, with a margin for the blocks that map it.
-    constexpr std::uint64_t file_bytes = plane_text_bytes(snapshot_plane) + (1 << 20);
+    constexpr std::uint64_t file_bytes = snapshot_text_bytes + (1 << 20);
     return std::uint64_t{fs.f_bavail} * fs.f_frsize / file_bytes;
   }
   void write(text_output& file, const field_2d& field, std::uint64_t listed) override {
-    write_plane_text(file, field, snapshot_plane);
+    write_snapshot_text(file, field);
     file.close_until_listed(listed);
   }
   void list(std::string_view lines, std::uint64_t listed) override {
@@ -191,18 +191,19 @@ bool reserving_pays() {
 }
 
 void run() {
+  const std::string vort_dat(series_name), list_name(series_list_name);
   const std::string limit = std::to_string(snapshot_last);
   const std::int32_t first =
       ask("First snapshot?", 1, snapshot_last, "the first snapshot must be from 1 to " + limit);
   const std::int32_t asked_last =
       ask("Last snapshot?", first, snapshot_last,
           "the last snapshot must be from " + std::to_string(first) + " (the first) to " + limit +
-              ", or 0 for the last record of vort.dat",
+              ", or 0 for the last record of " + vort_dat,
           true);
   const std::int32_t step =
       ask("Step?", 1, std::numeric_limits<std::int32_t>::max(), "the step must be 1 or more");
 
-  binary_input vort = binary_input::open("vort.dat");
+  binary_input vort = binary_input::open(vort_dat);
   // 0 is the last whole record of vort.dat, known from its length before anything
   // is written.
   std::int32_t last = asked_last;
@@ -210,19 +211,19 @@ void run() {
   if (asked_last == 0) {
     const auto size = vort.size();
     if (!size)
-      answer_error(
-          "a last snapshot of 0 needs the length of vort.dat, which is not a regular file");
-    const std::uint64_t records = *size / record_bytes;
+      answer_error("a last snapshot of 0 needs the length of " + vort_dat +
+                   ", which is not a regular file");
+    const std::uint64_t records = whole_records(*size);
     // Without a whole record, 0 names no record at all: the file is at fault, not
     // the answer.
     if (records == 0)
-      answer_error("a last snapshot of 0 stands for the last record of vort.dat, but " +
+      answer_error("a last snapshot of 0 stands for the last record of " + vort_dat + ", but " +
                    series_holds(*size));
     if (records < static_cast<std::uint64_t>(first) || records > std::uint64_t{snapshot_last})
       answer_error("the last snapshot must be from " + std::to_string(first) + " (the first) to " +
                    limit + ", not 0: " + series_holds(*size));
     last = static_cast<std::int32_t>(records);
-    told = "; the last record of vort.dat is " + std::to_string(last);
+    told = "; the last record of " + vort_dat + " is " + std::to_string(last);
   }
   // The snapshots first, first + step, ... up to last; the series is read up to
   // the last of them, not beyond.
@@ -238,13 +239,13 @@ void run() {
   // A list that names snapshots before the first one keeps those lines: that is how
   // a stopped series is continued.
   std::vector<std::string> named;
-  const std::uint64_t kept = kept_lines("vort_times.dat", first, named);
+  const std::uint64_t kept = kept_lines(list_name, first, named);
   // Every file of the series, the snapshots the kept lines name among them, is told
   // apart before the list is cut.
-  std::vector<std::string> outputs = {"vort_times.dat"};
+  std::vector<std::string> outputs = {list_name};
   for (std::int32_t k = 0; k < count; ++k) outputs.push_back(snapshot_name(first + k * step));
   check_outputs(outputs, {&vort.identity()}, named);
-  text_output times(open_list("vort_times.dat", &vort.identity(), kept));
+  text_output times(open_list(list_name, &vort.identity(), kept));
   double first_time = 0, end_time = 0;
   run_files files(times, vort);
   // A regular vort.dat is read at the places of the chosen records, each by the
@@ -254,16 +255,16 @@ void run() {
   const std::optional<std::uint64_t> size = vort.size();
   snapseries::series_writer writer(files, kept, worker_count(count), reserving_pays(),
                                    size.has_value());
-  const block_words words = snapshot_words("snapseries: reading vort.dat");
+  const block_words words = series_words("snapseries: reading");
   try {
     if (size) {
       progress_counter progress(words.label, words.unit, static_cast<std::uint64_t>(end));
       for (std::int32_t place = 0; place < count; ++place) {
         const std::int32_t r = first + place * step;
-        if (static_cast<std::uint64_t>(r) > *size / record_bytes)
+        if (static_cast<std::uint64_t>(r) > whole_records(*size))
           throw blocks_end_error(vort, *size, record_bytes, end, words);
         double t = 0;
-        vort.read_at(static_cast<std::uint64_t>(r - 1) * record_bytes, 1, &t);
+        vort.read_at(time_offset(r), 1, &t);
         if (place == 0) first_time = t;
         end_time = t;
         writer.hand(r, place, t);
