@@ -49,11 +49,9 @@ when the list is empty).
 See snapseries(1) (man snapseries) for the details.
 )";
 
-// The most snapshots written at once. Each worker formats and writes a whole
-// snapshot (about 15 ms of work, two thirds of it the kernel's, for an 8 MiB record
-// that one reader reads in 1 to 2 ms); past eight the single reader and the kernel's
-// page allocation are the limit: 14 workers were no faster than 8 on 15 CPUs, and
-// each one costs a field of 8 MiB.
+// The most snapshots written at once: each worker formats and writes a whole
+// snapshot, and past eight the single reader and the kernel's page allocation are
+// the limit (bench/README.md), while each worker costs a field of 8 MiB.
 constexpr unsigned max_workers = 8;
 
 // Reads the answer to question and refuses one outside lo..hi (but for 0 when
@@ -184,7 +182,7 @@ class run_files : public snapseries::series_files {
 // Returns whether reserving a snapshot file's room before writing it pays on the
 // file system of the run directory: on a disk the blocks are then allocated at
 // once, but tmpfs allocates its pages as fast either way and the reservation is
-// only more work (about a fifth more time on one CPU).
+// only more work (bench/README.md).
 bool reserving_pays() {
   struct statfs fs {};
   return ::statfs(".", &fs) != 0 || fs.f_type != TMPFS_MAGIC;
