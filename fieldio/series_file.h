@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "fieldio/binary_io.h"
 #include "fieldio/grid.h"
+#include "fieldio/progress.h"
 
 namespace fieldio {
 
@@ -49,5 +52,49 @@ std::string series_without_record();
 // Returns what a series of size bytes that ends in a partial record holds: "vort.dat
 // has N bytes, K whole records and R bytes more".
 std::string series_with_partial_record(std::uint64_t size);
+
+// Where the fields of chosen snapshots are read, each at its place in the series,
+// by whoever writes the snapshot.
+class snapshot_fields {
+ public:
+  virtual ~snapshot_fields() = default;
+  // Reads the field of snapshot (from 1) into field; callable from several threads
+  // at once; throws io_error.
+  virtual void read_field(std::int32_t snapshot, field_2d& field) = 0;
+};
+
+// vort.dat opened to be read up to a last snapshot: in turn from its start, which a
+// pipe allows too, or, for a regular file, at the places of the snapshots chosen.
+class series_reader : public snapshot_fields {
+ public:
+  // Opens vort.dat, with doing the progress counter's label ("snapseries: reading");
+  // throws io_error.
+  explicit series_reader(std::string_view doing);
+
+  const binary_input& file() const { return file_; }
+  // Returns the whole records of a regular file as opened; a pipe has none known.
+  std::optional<std::uint64_t> records() const;
+
+  // Starts a reading up to snapshot last, shown by the progress counter.
+  void read_up_to(std::int32_t last);
+  // Reads the next record in turn, its field into into, and returns its time; throws
+  // io_error where the series ends first.
+  double next_record(std::span<double> into);
+  // Returns the time of snapshot (from 1), read at its place, of a regular file;
+  // throws io_error where the series ends before it, as next_record would.
+  double time_at(std::int32_t snapshot);
+  void read_field(std::int32_t snapshot, field_2d& field) override;
+  // Erases the progress counter of the reading.
+  void end_reading();
+  // See binary_input::close.
+  void close() { file_.close(); }
+
+ private:
+  binary_input file_;
+  block_words words_;
+  std::int32_t last_ = 0;
+  std::optional<block_reader> in_turn_;    // a reading in turn
+  std::optional<progress_counter> shown_;  // a reading at the places of the records
+};
 
 }  // namespace fieldio

@@ -22,7 +22,6 @@
 #include "fieldio/io_error.h"
 #include "fieldio/planes.h"
 #include "fieldio/program.h"
-#include "fieldio/progress.h"
 #include "fieldio/series_file.h"
 #include "fieldio/snapshot.h"
 #include "snapseries/series_writer.h"
@@ -143,19 +142,16 @@ unsigned worker_count(std::int32_t count) {
 }
 
 // The files of a series in the run directory: vort_a_NNNNN.dat for each snapshot,
-// vort_times.dat as the list, the records read from vort.dat at their places.
+// vort_times.dat as the list.
 class run_files : public snapseries::series_files {
  public:
   run_files(text_output& list, const binary_input& vort) : list_(list), vort_(vort) {}
 
-  text_output open(std::int32_t number) override {
-    return text_output::replace(snapshot_name(number), &vort_.identity());
+  text_output open(std::int32_t snapshot) override {
+    return text_output::replace(snapshot_name(snapshot), &vort_.identity());
   }
   void prepare(text_output& file, bool reserve) override {
     if (reserve) reserve_snapshot(file);
-  }
-  void read(std::int32_t number, field_2d& field) override {
-    vort_.read_at(field_offset(number), n2d, field.data());
   }
   std::uint64_t room() override {
     struct statvfs fs {};
@@ -201,13 +197,13 @@ void run() {
   const std::int32_t step =
       ask("Step?", 1, std::numeric_limits<std::int32_t>::max(), "the step must be 1 or more");
 
-  binary_input vort = binary_input::open(vort_dat);
+  series_reader vort("snapseries: reading");
   // 0 is the last whole record of vort.dat, known from its length before anything
   // is written.
   std::int32_t last = asked_last;
   std::string told;
   if (asked_last == 0) {
-    const auto size = vort.size();
+    const auto size = vort.file().size();
     if (!size)
       answer_error("a last snapshot of 0 needs the length of " + vort_dat +
                    ", which is not a regular file");
@@ -242,54 +238,49 @@ void run() {
   // apart before the list is cut.
   std::vector<std::string> outputs = {list_name};
   for (std::int32_t k = 0; k < count; ++k) outputs.push_back(snapshot_name(first + k * step));
-  check_outputs(outputs, {&vort.identity()}, named);
-  text_output times(open_list(list_name, &vort.identity(), kept));
+  check_outputs(outputs, {&vort.file().identity()}, named);
+  text_output times(open_list(list_name, &vort.file().identity(), kept));
   double first_time = 0, end_time = 0;
-  run_files files(times, vort);
+  run_files files(times, vort.file());
   // A regular vort.dat is read at the places of the chosen records, each by the
   // worker that writes it, its length known from the start: what a reading in
   // turn would meet before the last of them is found from it. A pipe is read in
   // turn, every record.
-  const std::optional<std::uint64_t> size = vort.size();
+  const bool positioned = vort.records().has_value();
   snapseries::series_writer writer(files, kept, worker_count(count), reserving_pays(),
-                                   size.has_value());
-  const block_words words = series_words("snapseries: reading");
+                                   positioned ? &vort : nullptr);
+  vort.read_up_to(end);
   try {
-    if (size) {
-      progress_counter progress(words.label, words.unit, static_cast<std::uint64_t>(end));
-      for (std::int32_t place = 0; place < count; ++place) {
-        const std::int32_t r = first + place * step;
-        if (static_cast<std::uint64_t>(r) > whole_records(*size))
-          throw blocks_end_error(vort, *size, record_bytes, end, words);
-        double t = 0;
-        vort.read_at(time_offset(r), 1, &t);
-        if (place == 0) first_time = t;
+    if (positioned) {
+      for (std::int32_t snapshot = first;; snapshot += step) {
+        const double t = vort.time_at(snapshot);
+        if (snapshot == first) first_time = t;
         end_time = t;
-        writer.hand(r, place, t);
-        progress.update(static_cast<std::uint64_t>(r));
+        writer.hand(snapshot, t);
+        if (snapshot > end - step) break;
       }
     } else {
       // Records are read whole, one after the other; a chosen one is handed to the
       // writer, which writes it before its field is read into again. Its file is
       // opened only then, so a series that ends early leaves no file of a snapshot it
       // never reached.
-      auto place_of = [&](std::int32_t r) {
-        return r < first || (r - first) % step != 0 ? -1 : (r - first) / step;
-      };
-      read_blocks_into(
-          vort, n2d, end, words,
-          [&](std::int32_t r) { return writer.field_for(place_of(r)).data(); },
-          [&](std::int32_t r, double t) {
-            const std::int32_t place = place_of(r);
-            if (place == 0) first_time = t;
-            if (place >= 0) end_time = t;
-            writer.take(r, place, t);
-          });
+      for (std::int32_t snapshot = 1; snapshot <= end; ++snapshot) {
+        const bool chosen = snapshot >= first && (snapshot - first) % step == 0;
+        const double t = vort.next_record(writer.field_for(chosen));
+        if (!chosen) {
+          writer.skip();
+          continue;
+        }
+        if (snapshot == first) first_time = t;
+        end_time = t;
+        writer.take(snapshot, t);
+      }
     }
   } catch (const snapseries::given_up&) {
   } catch (...) {
     writer.reading_failed();
   }
+  vort.end_reading();
   writer.finish();
   vort.close();
   times.close();
