@@ -372,47 +372,55 @@ TEST(SeriesWriter, OneFileAtATimeWhenTheDiskIsNearlyFull) {
 }
 
 // A snapshot whose write is held up holds up the reader once the window of places
-// handed on and not yet listed is full, however many fields are free; let go, the
-// series completes in order.
+// handed on and not yet listed is full, however many fields are free, whether it
+// reads the fields or hands on only the places; let go, the series completes in
+// order.
 TEST(SeriesWriter, ReaderWaitsForTheWindow) {
-  recorded_files files;
-  files.blocked = {1};
-  series_writer writer(files, 0, 2, false);
-  ASSERT_EQ(writer.window(), 6);
-  std::mutex m;
-  std::int32_t handed = 0;
-  std::string failure = "not finished";
-  std::thread reader([&] {
-    std::string f;
-    try {
-      for (std::int32_t r = 1; r <= 20; ++r) {
-        std::ranges::fill(writer.field_for(true), r);
-        writer.take(r, r + 0.5);
-        const std::lock_guard lock(m);
-        ++handed;
+  for (const bool positioned : {false, true}) {
+    SCOPED_TRACE(positioned ? "positioned" : "read in turn");
+    recorded_files files;
+    files.blocked = {1};
+    series_writer writer(files, 0, 2, false, positioned ? &files : nullptr);
+    ASSERT_EQ(writer.window(), 6);
+    std::mutex m;
+    std::int32_t handed = 0;
+    std::string failure = "not finished";
+    std::thread reader([&] {
+      std::string f;
+      try {
+        for (std::int32_t r = 1; r <= 20; ++r) {
+          if (positioned) {
+            writer.hand(r, r + 0.5);
+          } else {
+            std::ranges::fill(writer.field_for(true), r);
+            writer.take(r, r + 0.5);
+          }
+          const std::lock_guard lock(m);
+          ++handed;
+        }
+        writer.finish();
+      } catch (const std::exception& e) {
+        f = e.what();
       }
-      writer.finish();
-    } catch (const std::exception& e) {
-      f = e.what();
-    }
-    const std::lock_guard lock(m);
-    failure = f;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto handed_now = [&] {
-    const std::lock_guard lock(m);
-    return handed;
-  };
-  while (handed_now() < 6 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(handed_now(), 6);
-  files.release();
-  reader.join();
-  EXPECT_EQ(failure, "");
-  std::string list;
-  for (std::int32_t n = 1; n <= 20; ++n) list += line_of(n);
-  EXPECT_EQ(files.text, list);
+      const std::lock_guard lock(m);
+      failure = f;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto handed_now = [&] {
+      const std::lock_guard lock(m);
+      return handed;
+    };
+    while (handed_now() < 6 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(handed_now(), 6);
+    files.release();
+    reader.join();
+    EXPECT_EQ(failure, "");
+    std::string list;
+    for (std::int32_t n = 1; n <= 20; ++n) list += line_of(n);
+    EXPECT_EQ(files.text, list);
+  }
 }
 
 }  // namespace

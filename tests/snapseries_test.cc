@@ -4,14 +4,17 @@
 // input. (The range that reaches snapshot 10,000 is in search_limit_test.cc.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -293,6 +296,82 @@ TEST(Snapseries, SeriesEndingEarlyKeepsTheSnapshotsBefore) {
                                // finished.
                                EXPECT_EQ(dir.read("vort_times.dat"), c.times);
                              });
+  }
+}
+
+// A series read from a pipe, every record in turn: the snapshots of the range are
+// chosen among the records read, and one that ends early keeps those before it.
+TEST(Snapseries, ReadsTheSeriesFromAPipe) {
+  const struct {
+    std::string answers;
+    std::size_t bytes;  // of seven_records() written to the pipe
+    std::vector<int> written;
+    std::string times;
+    std::string out;  // after the prompts, for a run that succeeds
+    std::string err;  // after "snapseries: read vort.dat: ", for one that fails
+  } cases[] = {
+      {"2\n7\n2\n",
+       7 * record_bytes,
+       {2, 4, 6},
+       " 2 2.25\n 4 4.25\n 6 6.25\n",
+       " You have selected 3 snapshots: 2 to 6 in steps of 2\n Wrote 3 snapshots, 2 to 6, times "
+       "2.25 to 6.25\n",
+       ""},
+      {"3\n7\n3\n",
+       7 * record_bytes,
+       {3, 6},
+       " 3 3.25\n 6 6.25\n",
+       " You have selected 2 snapshots: 3 to 6 in steps of 3\n Wrote 2 snapshots, 3 to 6, times "
+       "3.25 to 6.25\n",
+       ""},
+      {"1\n7\n3\n",
+       6 * record_bytes,
+       {1, 4},
+       " 1 1.25\n 4 4.25\n",
+       "",
+       "unexpected end of file at byte 50331696 (needed 50331704): vort.dat holds 6 records and "
+       "snapshot 7 was asked for"},
+      {"1\n3\n1\n",
+       2 * record_bytes + 8,
+       {1, 2},
+       " 1 1.25\n 2 2.25\n",
+       "",
+       "unexpected end of file at byte 16777240 (needed 25165848): vort.dat holds 2 records and "
+       "snapshot 3 was asked for"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answers \"" + c.answers + "\", " + std::to_string(c.bytes) + " bytes");
+    harness::run_dir dir;
+    ASSERT_EQ(::mkfifo((dir / "vort.dat").c_str(), 0600), 0);
+    std::thread writer([&] {
+      // A run that reads no further than it needs closes the pipe first: the write
+      // then fails with EPIPE in place of a SIGPIPE to the test.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      const int fd = harness::open_pipe_for_writing(dir / "vort.dat");
+      if (fd < 0) return;
+      const std::string& series = seven_records();
+      for (std::size_t done = 0; done < c.bytes;) {
+        const ssize_t n = ::write(fd, series.data() + done, c.bytes - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    const harness::result r = harness::run("snapseries", dir.path(), c.answers);
+    writer.join();
+    if (c.err.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, prompts + c.out);
+    } else {
+      EXPECT_EQ(r.err, "snapseries: read vort.dat: " + c.err + "\n");
+      fixtures::expect_failure(r, "snapseries: read vort.dat: ");
+    }
+    expect_snapshots(dir, c.written);
+    EXPECT_EQ(dir.read("vort_times.dat"), c.times);
   }
 }
 
