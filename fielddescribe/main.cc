@@ -9,17 +9,20 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fieldio/averages_file.h"
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
 #include "fieldio/fd_io.h"
 #include "fieldio/grid.h"
 #include "fieldio/io_error.h"
 #include "fieldio/program.h"
+#include "fieldio/series_file.h"
 #include "fieldio/sized_input.h"
 #include "fieldio/text_file.h"
 
@@ -42,13 +45,6 @@ an XDMF file that ParaView opens in place, without copying the values:
 In ParaView, open them with "XDMF Reader", not with the Xdmf3 readers.
 See fielddescribe(1) (man fielddescribe) for the details.
 )";
-
-constexpr const char* averages[] = {"rho", "U", "V", "W", "Vrms", "Wrms", "Urms"};
-constexpr std::uint64_t average_count = std::size(averages);
-
-std::string count(std::uint64_t n, std::string_view what) {
-  return std::to_string(n) + " " + std::string(what) + (n == 1 ? "" : "s");
-}
 
 // Opens path when there is anything of that name (a link that leads nowhere too,
 // which then fails to open); returns nothing when there is not.
@@ -149,21 +145,23 @@ void describe_series(sized_input& vort, const std::vector<double>& times,
                      const std::string& unshown) {
   text_output out = text_output::create("vort.xmf", &vort.identity());
   const bool numbered = !unshown.empty();
-  write_head(out, "The snapshots of vort.dat, one time step a record",
-             numbered
-                 ? "\n     ParaView cannot take the times of vort.dat for its time steps:\n     " +
-                       unshown +
-                       ".\n     So time step n is record n, and the record's own time is the"
-                       "\n     array \"time\" of its step (field data), read from the record."
-                 : "");
+  const std::string vort_dat(series_name);
+  write_head(out, "The snapshots of " + vort_dat + ", one time step a record",
+             numbered ? "\n     ParaView cannot take the times of " + vort_dat +
+                            " for its time steps:\n     " + unshown +
+                            ".\n     So time step n is record n, and the record's own time is the"
+                            "\n     array \"time\" of its step (field data), read from the record."
+                      : "");
   out.write("  <Grid Name=\"vort\" GridType=\"Collection\" CollectionType=\"Temporal\">\n");
   for (std::size_t n = 0; n < times.size(); ++n) {
     out.write("   <Grid Name=\"snapshot " + std::to_string(n + 1) +
               "\" GridType=\"Uniform\">\n    <Time Value=\"" +
               (numbered ? std::to_string(n + 1) : format_number(times[n])) + "\"/>\n");
     write_grid_shape(out, "1 1024 1024", "0 1 1", "1 1 1", "    ");
-    write_attribute(out, "vorticity", "1 1024 1024", n * record_bytes + 8, "vort.dat", "    ");
-    if (numbered) write_attribute(out, "time", "1", n * record_bytes, "vort.dat", "    ", "Grid");
+    const auto number = static_cast<std::int32_t>(n + 1);
+    write_attribute(out, "vorticity", "1 1024 1024", field_offset(number), series_name, "    ");
+    if (numbered)
+      write_attribute(out, "time", "1", time_offset(number), series_name, "    ", "Grid");
     out.write("   </Grid>\n");
   }
   out.write("  </Grid>\n");
@@ -172,19 +170,18 @@ void describe_series(sized_input& vort, const std::vector<double>& times,
 }
 
 // A description of one 3D grid, the grid of avg.nhdr: index k (from 1) at
-// k * delta on every axis, holding count arrays of the input, the array b named
-// names[b] and starting at byte first + b * stride.
+// k * delta on every axis, holding an array of the input for each of names, array k
+// (from 1) starting at byte seek(k).
 void describe_3d(sized_input& input, const std::string& out_name, std::string_view what,
-                 const char* const* names, std::uint64_t count, std::uint64_t first,
-                 std::uint64_t stride) {
+                 std::span<const std::string_view> names, std::uint64_t (*seek)(std::size_t)) {
   text_output out = text_output::create(out_name, &input.identity());
   write_head(out, what);
   out.write("  <Grid Name=\"" + out_name.substr(0, out_name.find('.')) +
             "\" GridType=\"Uniform\">\n");
   const std::string d = format_number(delta);
   write_grid_shape(out, "64 64 128", d + " " + d + " " + d, d + " " + d + " " + d, "   ");
-  for (std::uint64_t b = 0; b < count; ++b)
-    write_attribute(out, names[b], "64 64 128", first + b * stride, input.name(), "   ");
+  for (std::size_t k = 1; k <= names.size(); ++k)
+    write_attribute(out, names[k - 1], "64 64 128", seek(k), input.name(), "   ");
   out.write("  </Grid>\n");
   write_tail(out);
   out.close();
@@ -199,42 +196,37 @@ void describe_3d(sized_input& input, const std::string& out_name, std::string_vi
 }
 
 void run() {
-  std::optional<sized_input> vort = open_if_there("vort.dat");
-  std::optional<sized_input> avgs = open_if_there("avgs.dat");
+  std::optional<sized_input> vort = open_if_there(std::string(series_name));
+  std::optional<sized_input> avgs = open_if_there(std::string(averages_name));
   std::optional<sized_input> raw = open_if_there("avg.raw");
-  if (!vort && !avgs && !raw) throw_system_error("open", "vort.dat, avgs.dat or avg.raw", ENOENT);
+  if (!vort && !avgs && !raw)
+    throw_system_error("open",
+                       std::string(series_name) + ", " + std::string(averages_name) + " or avg.raw",
+                       ENOENT);
 
   // Every input is checked, and the times read, before any output is opened.
   std::vector<double> times;
   if (vort) {
-    const std::uint64_t whole = vort->size() / record_bytes;
-    const std::uint64_t rest = vort->size() % record_bytes;
-    if (whole == 0)
-      too_short(*vort, record_bytes,
-                "vort.dat holds no whole record, and a record has " + std::to_string(record_bytes) +
-                    " bytes");
+    const std::uint64_t whole = whole_records(vort->size());
+    if (whole == 0) too_short(*vort, record_bytes, series_without_record());
     times.reserve(whole);
-    for (std::uint64_t n = 0; n < whole; ++n)
-      times.push_back(vort->read_double_at(n * record_bytes));
+    for (std::uint64_t n = 1; n <= whole; ++n)
+      times.push_back(vort->read_double_at(time_offset(static_cast<std::int32_t>(n))));
     vort->close();
-    if (rest != 0)
-      note("vort.dat has " + std::to_string(vort->size()) + " bytes, " +
-           count(whole, "whole record") + " and " + count(rest, "byte") +
-           " more; vort.xmf leaves the partial record out");
+    if (vort->size() != whole * record_bytes)
+      note(series_with_partial_record(vort->size()) + "; vort.xmf leaves the partial record out");
   }
   const std::string unshown = unshown_times(times);
   if (!unshown.empty())
-    note("vort.dat: " + unshown +
+    note(std::string(series_name) + ": " + unshown +
          "; vort.xmf makes record n time step n, with its own time as the array \"time\"");
   if (avgs) {
-    const std::uint64_t whole = avgs->size() / block_bytes;
     avgs->close();
-    if (whole < average_count)
-      too_short(*avgs, average_count * block_bytes,
-                "avgs.dat holds " + count(whole, "block") + ", and the seven averages need 7");
-    if (avgs->size() > average_count * block_bytes)
-      note("avgs.dat has " + std::to_string(avgs->size()) + " bytes, more than its 7 blocks (" +
-           std::to_string(average_count * block_bytes) + " bytes); avgs.xmf describes those 7");
+    if (avgs->size() < averages_bytes)
+      too_short(*avgs, averages_bytes, averages_too_few(avgs->size()));
+    if (avgs->size() > averages_bytes)
+      note(averages_too_long(avgs->size()) + "; avgs.xmf describes those " +
+           std::to_string(average_count));
   }
   if (raw) {
     raw->close();
@@ -259,14 +251,17 @@ void run() {
 
   if (vort) describe_series(*vort, times, unshown);
   if (avgs)
-    describe_3d(*avgs, "avgs.xmf", "The seven averaged fields of avgs.dat", averages, average_count,
-                8, block_bytes);
+    describe_3d(*avgs, "avgs.xmf", "The seven averaged fields of " + std::string(averages_name),
+                average_names, average_offset);
   // The array's name is the one avg.nhdr gives it.
-  static constexpr const char* avg[] = {"avg"};
-  if (raw) describe_3d(*raw, "avg.xmf", "The field meanslicer wrote to avg.raw", avg, 1, 0, 0);
+  static constexpr std::string_view avg[] = {"avg"};
+  if (raw)
+    describe_3d(*raw, "avg.xmf", "The field meanslicer wrote to avg.raw", avg,
+                [](std::size_t) { return std::uint64_t{0}; });
 
   if (vort) {
-    const std::string what = "vort.xmf: " + count(times.size(), "snapshot") + " of vort.dat, times";
+    const std::string what = "vort.xmf: " + counted(times.size(), "snapshot") + " of " +
+                             std::string(series_name) + ", times";
     if (unshown.empty()) {
       say({std::string_view(what), times.front(), " to", times.back()});
     } else {
@@ -274,7 +269,11 @@ void run() {
       say({std::string_view(what), times.front(), " to", times.back(), std::string_view(steps)});
     }
   }
-  if (avgs) say({"avgs.xmf: the averages rho, U, V, W, Vrms, Wrms, Urms of avgs.dat"});
+  if (avgs) {
+    const std::string said =
+        "avgs.xmf: the averages " + average_list() + " of " + std::string(averages_name);
+    say({std::string_view(said)});
+  }
   if (raw) say({"avg.xmf: the field of avg.raw"});
 }
 

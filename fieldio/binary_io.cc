@@ -30,9 +30,9 @@ void hint_huge_pages(char* bytes, std::size_t n) {
 // The failure e of a read of file that held whole blocks, with the note on an early
 // end: ": FILE holds N BLOCKs" and note_end.
 io_error early_end(const binary_input& file, const end_of_file_error& e, std::int64_t whole,
-                   const block_words& words, std::string_view note_end) {
+                   std::string_view block, std::string_view note_end) {
   return io_error(std::string(e.what()) + ": " + file.name() + " holds " + std::to_string(whole) +
-                  " " + std::string(words.block) + (whole == 1 ? "" : "s") + std::string(note_end));
+                  " " + std::string(block) + (whole == 1 ? "" : "s") + std::string(note_end));
 }
 
 // The note on an early end of a read of blocks up to last: " and WANTED LAST was
@@ -41,31 +41,47 @@ std::string asked_note(std::int32_t last, const block_words& words) {
   return " and " + std::string(words.wanted) + " " + std::to_string(last) + " was asked for";
 }
 
-// read_blocks, with note_end the end of the note on an early end, after ": FILE
-// holds N BLOCKs".
-double read_blocks_with_note_end(binary_input& file, std::size_t values, std::int32_t last,
-                                 const block_words& words, std::string_view note_end,
-                                 const std::function<double*(std::int32_t)>& where,
-                                 const std::function<void(std::int32_t, double)>& each) {
-  progress_counter progress(words.label, words.unit,
-                            last > 0 ? static_cast<std::uint64_t>(last) : 0);
+// read_blocks, with reader the reading of its blocks.
+double read_blocks_with(block_reader& reader, std::span<double> field, std::int32_t last,
+                        const std::function<void(std::int32_t, double)>& each) {
   double header = 0;
   for (std::int32_t b = 1; b <= last; ++b) {
-    try {
-      file.read_doubles(1, &header);
-      file.read_doubles(values, where(b));
-    } catch (const end_of_file_error& e) {
-      // Blocks 1..b-1 were read whole, so the file holds exactly that many.
-      throw early_end(file, e, b - 1, words, note_end);
-    }
-    progress.update(static_cast<std::uint64_t>(b));
+    header = reader.next_block(field.data());
     if (each) each(b, header);
   }
-  progress.finish();
   return header;
 }
 
 }  // namespace
+
+block_reader::block_reader(binary_input& file, std::size_t values, std::int32_t last,
+                           const block_words& words)
+    : block_reader(file, values, last, words, asked_note(last, words)) {}
+
+block_reader::block_reader(binary_input& file, std::size_t values, std::int32_t last,
+                           const block_words& words, std::string note_end)
+    : file_(file),
+      values_(values),
+      last_(last),
+      block_(words.block),
+      note_end_(std::move(note_end)),
+      progress_(words.label, words.unit, last > 0 ? static_cast<std::uint64_t>(last) : 0) {}
+
+double block_reader::next_block(double* into) {
+  double header = 0;
+  try {
+    file_.read_doubles(1, &header);
+    file_.read_doubles(values_, into);
+  } catch (const end_of_file_error& e) {
+    // The blocks before this one were read whole, so the file holds exactly that many.
+    progress_.finish();
+    throw early_end(file_, e, read_, block_, note_end_);
+  }
+  ++read_;
+  progress_.update(static_cast<std::uint64_t>(read_));
+  if (read_ >= last_) progress_.finish();
+  return header;
+}
 
 binary_input::binary_input(file_descriptor file, file_identity identity,
                            std::optional<std::uint64_t> size)
@@ -114,7 +130,7 @@ io_error blocks_end_error(const binary_input& file, std::uint64_t size, std::uin
   const std::uint64_t needed =
       size < start + sizeof(double) ? start + sizeof(double) : start + block_length;
   return early_end(file, end_of_file_error(file.name(), size, needed),
-                   static_cast<std::int64_t>(whole), words, asked_note(last, words));
+                   static_cast<std::int64_t>(whole), words.block, asked_note(last, words));
 }
 
 binary_output binary_output::create(const std::string& path, const file_identity* input) {
@@ -130,14 +146,8 @@ void binary_output::write_doubles(std::size_t count, const double* source) {
 double read_blocks(binary_input& file, std::span<double> field, std::int32_t last,
                    const block_words& words,
                    const std::function<void(std::int32_t, double)>& each) {
-  return read_blocks_into(
-      file, field.size(), last, words, [&field](std::int32_t) { return field.data(); }, each);
-}
-
-double read_blocks_into(binary_input& file, std::size_t values, std::int32_t last,
-                        const block_words& words, const std::function<double*(std::int32_t)>& where,
-                        const std::function<void(std::int32_t, double)>& each) {
-  return read_blocks_with_note_end(file, values, last, words, asked_note(last, words), where, each);
+  block_reader reader(file, field.size(), last, words);
+  return read_blocks_with(reader, field, last, each);
 }
 
 std::optional<double> find_block(binary_input& file, std::span<double> field, std::int32_t number,
@@ -145,10 +155,10 @@ std::optional<double> find_block(binary_input& file, std::span<double> field, st
   // The match is looked for before the limit, so block limit itself is still found.
   if (number >= 1 && number <= limit) return read_blocks(file, field, number, words);
   const std::string all = std::to_string(limit);
-  read_blocks_with_note_end(file, field.size(), limit, words,
-                            "; a number outside 1.." + all + " searches all " + all + " " +
-                                std::string(words.block) + "s",
-                            [&field](std::int32_t) { return field.data(); }, {});
+  block_reader reader(file, field.size(), limit, words,
+                      "; a number outside 1.." + all + " searches all " + all + " " +
+                          std::string(words.block) + "s");
+  read_blocks_with(reader, field, limit, {});
   return std::nullopt;
 }
 

@@ -23,6 +23,7 @@
 
 #include "fieldio/fd_io.h"
 #include "fieldio/io_error.h"
+#include "fieldio/progress.h"
 
 namespace fieldio {
 
@@ -112,7 +113,7 @@ class end_of_file_error : public io_error {
 struct block_words {
   std::string_view block;   // "block", "record"
   std::string_view wanted;  // "block", "snapshot"
-  std::string_view label;   // "snappicker: searching vort.dat"
+  std::string label;        // "snappicker: searching vort.dat"
   std::string_view unit;    // "records read"
 };
 
@@ -128,12 +129,31 @@ double read_blocks(binary_input& file, std::span<double> field, std::int32_t las
                    const block_words& words,
                    const std::function<void(std::int32_t, double)>& each = {});
 
-// read_blocks, reading each block b into the field that where(b) returns (at least
-// as long as a field of the file), so that a block can be handed on while the next
-// one is read.
-double read_blocks_into(binary_input& file, std::size_t values, std::int32_t last,
-                        const block_words& words, const std::function<double*(std::int32_t)>& where,
-                        const std::function<void(std::int32_t, double)>& each);
+// The reading of blocks 1..last of file, from its start, one block at a time into
+// a field the caller gives, with the progress counter and the note on an early end
+// of read_blocks.
+class block_reader {
+ public:
+  // Reads blocks of values doubles from file, at its start, up to block last.
+  block_reader(binary_input& file, std::size_t values, std::int32_t last, const block_words& words);
+  // The same, with note_end the end of the note on an early end, after ": FILE holds
+  // N BLOCKs".
+  block_reader(binary_input& file, std::size_t values, std::int32_t last, const block_words& words,
+               std::string note_end);
+
+  // Reads the next block, its values into into (at least values long), and returns
+  // its header; throws io_error as read_blocks does.
+  double next_block(double* into);
+
+ private:
+  binary_input& file_;
+  std::size_t values_;
+  std::int32_t last_;
+  std::int32_t read_ = 0;  // the blocks read whole
+  std::string block_;      // what the file calls a block, for the note
+  std::string note_end_;
+  progress_counter progress_;
+};
 
 // The failure that read_blocks reports for a file of size bytes (the length of file
 // as opened) that holds fewer than last blocks of block_length bytes, found from its length

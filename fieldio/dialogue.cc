@@ -116,6 +116,10 @@ void list_item::append_to(std::string& line) const {
   }
 }
 
+std::string counted(std::uint64_t n, std::string_view what) {
+  return std::to_string(n) + " " + std::string(what) + (n == 1 ? "" : "s");
+}
+
 std::string list_line(std::initializer_list<list_item> items) {
   std::string line = " ";
   for (const list_item& item : items) item.append_to(line);

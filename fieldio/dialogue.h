@@ -44,6 +44,9 @@ class list_item {
 // Returns the shortest decimal text that reads back to exactly v.
 std::string format_number(double v);
 
+// Returns n and what, with an s after what unless n is 1: "1 record", "7 blocks".
+std::string counted(std::uint64_t n, std::string_view what);
+
 // Returns one list-style line, its newline included.
 std::string list_line(std::initializer_list<list_item> items);
 

@@ -308,9 +308,8 @@ bool file_descriptor::close_own() {
 void file_descriptor::preallocate(std::uint64_t bytes) const noexcept {
   // An output emptied and written again is a replacement to ext4, which starts
   // writing it to the disk at close, and the next run's emptying then waits for that;
-  // with its blocks reserved beforehand neither happens, and a quick run on such a
-  // disk takes a tenth to a quarter less time. On tmpfs the work only moves here from
-  // the writes.
+  // with its blocks reserved beforehand neither happens (bench/README.md has what it
+  // saves). On tmpfs the work only moves here from the writes.
   if (fd_ > STDERR_FILENO && bytes > 0)
     (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
 }
@@ -368,6 +367,7 @@ file_descriptor file_descriptor::open_output(const std::string& path, const file
   return file;
 }
 
+// Every input is opened here; a missing one is never created.
 opened_input open_for_reading(const std::string& path, input_kind kind) {
   // Without O_NONBLOCK, opening a named pipe waits for a writer, as a stream input
   // should; a regular file reads the same either way.
@@ -389,6 +389,11 @@ opened_input open_for_reading(const std::string& path, input_kind kind) {
   return {std::move(file), {st.st_dev, st.st_ino, path}, size};
 }
 
+// Every output is created here, so that each is checked against the input and the
+// run's other outputs before anything of it changes, locked against another run
+// (without waiting; where the file system keeps no locks it is written without, and
+// the lock lasts until the process ends), and held, through a second descriptor, in
+// the table of unfinished outputs that a signal's handler empties.
 file_descriptor open_for_writing(const std::string& path, const file_identity* input) {
   return file_descriptor::open_output(path, input, 0, false);
 }
@@ -407,6 +412,14 @@ file_descriptor open_list(const std::string& path, const file_identity* input, s
   return file_descriptor::open_output(path, input, keep, true);
 }
 
+// Each path is followed through its links to the file it leads to or, where there is
+// none yet, to the name in a folder that opening it would create (a link that leads
+// nowhere to the name it gives), so that two names of one file, or of one name yet to
+// be made, are caught: "A and B are one file", A the first in the order given. The
+// files in named are checked before the outputs, never against the inputs. Outputs
+// that are not regular files (a device, a pipe, a terminal) may be shared. Nothing is
+// opened, created or changed; a path that cannot be followed is left to its open,
+// which checks it again.
 void check_outputs(const std::vector<std::string>& outputs,
                    const std::vector<const file_identity*>& inputs,
                    const std::vector<std::string>& named) {

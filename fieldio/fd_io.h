@@ -100,41 +100,20 @@ struct opened_input {
   std::optional<std::uint64_t> size;
 };
 
-// Opens the existing file at path for reading; throws io_error on failure. A missing
-// file is a failure (it is never created), and so is a folder, here rather than at
-// the first read. With input_kind::regular, anything but a regular file is refused
-// ("not a regular file") and a named pipe is refused without waiting for a writer.
-// Every input file is opened here.
+// Opens the existing file at path for reading, refusing a missing file or a folder
+// and, with input_kind::regular, anything but a regular file; throws io_error.
 opened_input open_for_reading(const std::string& path, input_kind kind = input_kind::stream);
 
-// Creates or empties the file at path for writing; throws io_error on failure. A
-// path that leads to the file input (unless null) by any name or link is a failure
-// too, and the file is left as it was. Every output file is created here. A regular
-// file that is one with an output this process holds (unfinished, or finished and
-// not yet listed) or with its standard output is refused as check_outputs refuses it,
-// and left as it was. A regular file is then locked for this run (an exclusive
-// flock, without waiting): one that another running program holds is refused as "in
-// use by another run", before anything of it is changed; where the file system keeps
-// no locks, it is written without. The lock lasts until the process ends, the output finished or
-// not. A regular file is then counted among the unfinished outputs, with a second descriptor of it
-// held by the registry, until it is closed without failure; more than max_unfinished_outputs of
-// them at once is a failure that names the file. Safe to call from several threads at once.
+// Creates or empties the file at path for writing, locked for this run and counted
+// among the unfinished outputs until it is closed; throws io_error, leaving the file
+// as it was, for the input, an output of this run, standard output, a file another
+// run holds, or more than max_unfinished_outputs at once. Thread-safe.
 file_descriptor open_for_writing(const std::string& path, const file_identity* input);
 inline constexpr int max_unfinished_outputs = 64;
 
-// Refuses outputs of one run that are one file, before any of them is opened: each
-// path is followed through its links to the file it leads to or, where there is none
-// yet, to the name in a folder that opening it would create (a link that leads
-// nowhere is followed to the name it gives). An output that is an input (one of
-// inputs that is not null) is refused as open_for_writing refuses it; two that lead
-// to one regular file, or to one name yet to be made, as "A and B are one file", A
-// the first of them in the order given; so is one that is an output this process
-// already holds open or finished, or its standard output when that is a regular
-// file. The files in named, those an earlier run finished that this run's list goes
-// on naming, are checked as outputs are, before them, but never against the inputs.
-// Outputs that are not regular files (a device, a pipe, a terminal) may be shared.
-// Nothing is opened, created or changed; a path that cannot be followed is left to
-// its open, which checks it again. Throws io_error.
+// Refuses, before any is opened, outputs of one run that are one file, one that is
+// an input, an output this process holds or its standard output, with named (files
+// the run's list goes on naming) checked as outputs; throws io_error.
 void check_outputs(const std::vector<std::string>& outputs,
                    const std::vector<const file_identity*>& inputs,
                    const std::vector<std::string>& named = {});

@@ -26,13 +26,10 @@ struct alignas(huge_page_bytes) field_3d : std::array<double, n3d> {};
 struct alignas(huge_page_bytes) field_2d : std::array<double, n2d> {};
 static_assert(sizeof(field_3d) == n3d * sizeof(double) && sizeof(field_2d) == n2d * sizeof(double));
 
-// The bytes of each shape of a binary field file (binary_io.h): a plain field, a
-// headed block of a 3D field (one of avgs.dat's averages) and a headed block of a
-// 2D field (a record of vort.dat, its time and its snapshot).
+// The bytes of each field; the files that hold them add their own headers
+// (averages_file.h, series_file.h).
 inline constexpr std::uint64_t field_3d_bytes = n3d * sizeof(double);  // 4,194,304
 inline constexpr std::uint64_t field_2d_bytes = n2d * sizeof(double);  // 8,388,608
-inline constexpr std::uint64_t block_bytes = sizeof(double) + field_3d_bytes;
-inline constexpr std::uint64_t record_bytes = sizeof(double) + field_2d_bytes;
 
 // Returns the 0-based linear position of the 1-based point (x, y, z) of a field_3d.
 constexpr std::size_t at3(std::size_t x, std::size_t y, std::size_t z) {

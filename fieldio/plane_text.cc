@@ -66,11 +66,9 @@ bool write_special(char* out, double v) {
 // ---------------------------------------------------------------------------
 // The fast formatter.
 //
-// It is written by hand because the standard library is too slow for this job:
-// measured with bench/format_bench.cc, std::to_chars with a precision takes about
-// 65 ns per value, against about 7 ns for format_e12_5_to (which cuts its field out
-// of a whole line) and 3 ns for a value line inside write_row, and a snapshot holds
-// a million values.
+// It is written by hand because std::to_chars with a precision is many times
+// slower for this job (bench/format_bench.cc; the figures are in bench/README.md),
+// and a snapshot holds a million values.
 //
 // Method. For |v| = a with binary exponent e2 (2^e2 <= a < 2^(e2+1)), let
 // k = floor(e2 * log10(2)), so that 10^k <= a < 2 * 10^(k+1). The code compares a

@@ -3,9 +3,11 @@
 namespace fieldio {
 
 void write_plane(text_output& file, std::span<const double> field, const plane& p) {
-  file.preallocate(plane_text_bytes(p));
+  reserve_plane(file, p);
   write_plane_text(file, field, p);
 }
+
+void reserve_plane(text_output& file, const plane& p) { file.preallocate(plane_text_bytes(p)); }
 
 void write_plane_text(text_output& file, std::span<const double> field, const plane& p) {
   for (std::size_t r = 0; r < p.rows; ++r) {

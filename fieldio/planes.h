@@ -51,6 +51,8 @@ inline constexpr plane quarter_xz = cut_xz(16), quarter_yz = cut_yz(32);
 // plane of field to it. Throws std::out_of_range if the plane runs past the field,
 // io_error if a write fails.
 void write_plane(text_output& file, std::span<const double> field, const plane& p);
+// Reserves the length of the plane text file of p in file, as write_plane does.
+void reserve_plane(text_output& file, const plane& p);
 // Writes the plane of field to file as write_plane does, with no room reserved.
 void write_plane_text(text_output& file, std::span<const double> field, const plane& p);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "fieldio/averages_file.h"
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
 #include "fieldio/fd_io.h"
@@ -52,7 +53,7 @@ std::string size_note(const std::string& name, std::uint64_t size) {
     compared = "the size of " + std::to_string(size / field) + " fields" + not_one;
   } else {
     const std::uint64_t more = size - field;
-    compared = "one field and " + std::to_string(more) + (more == 1 ? " byte" : " bytes") + " more";
+    compared = "one field and " + counted(more, "byte") + " more";
   }
   return name + " has " + std::to_string(size) + " bytes, " + compared + "; only its first " +
          std::to_string(field) + " bytes were read";

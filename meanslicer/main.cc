@@ -1,6 +1,9 @@
 // meanslicer: writes one averaged 3D field of avgs.dat whole to avg.raw, its three
 // mid-plane cuts as plane text files, its shear profile to fort.33, and prints its
 // largest derivatives and its mean absolute value.
+#include <string>
+
+#include "fieldio/averages_file.h"
 #include "fieldio/binary_io.h"
 #include "fieldio/dialogue.h"
 #include "fieldio/fd_io.h"
@@ -31,12 +34,27 @@ See meanslicer(1) (man meanslicer) for the details.
 // The one field of the run, zero until a block is read into it.
 field_3d zr;
 
+// Asks which average, each with its number, the question on two lines.
+void ask_average() {
+  constexpr std::size_t first_line = 3;  // the averages on the question's first line
+  std::string line = "Which average?";
+  for (std::size_t k = 0; k < average_count; ++k) {
+    if (k == first_line) {
+      say({std::string_view(line)});
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += "(" + std::to_string(k + 1) + ") " + std::string(average_names[k]) +
+            (k + 1 == average_count ? "?" : ",");
+  }
+  say({std::string_view(line)});
+}
+
 void run() {
-  say({"Which average? (1) rho, (2) U, (3) V,"});
-  say({"(4) W, (5) Vrms, (6) Wrms, (7) Urms?"});
+  ask_average();
   const std::int32_t block = read_int();
 
-  binary_input avgs = binary_input::open("avgs.dat");
+  binary_input avgs = binary_input::open(std::string(averages_name));
   // fort.33 too, which is opened only after the cuts are written.
   check_outputs({"avg.raw", "avg_xy.dat", "avg_xz.dat", "avg_yz.dat", "fort.33"},
                 {&avgs.identity()});
@@ -46,7 +64,7 @@ void run() {
   text_output yz = text_output::create("avg_yz.dat", &avgs.identity());
 
   // Each block overwrites zr, so afterwards it holds the chosen one.
-  read_blocks(avgs, zr, block, {"block", "block", "meanslicer: reading avgs.dat", "blocks"});
+  read_blocks(avgs, zr, block, averages_words("meanslicer: reading"));
   avgs.close();
 
   raw.preallocate(field_3d_bytes);

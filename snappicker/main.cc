@@ -33,20 +33,20 @@ void run() {
   const std::int32_t number = read_int();
   say({"You have selected number ", number});
 
-  binary_input vort = binary_input::open("vort.dat");
+  binary_input vort = binary_input::open(std::string(series_name));
   text_output out = text_output::create("vort_a.dat", &vort.identity());
 
   // Records are read whole, one after the other, into the same array.
   const std::optional<double> t =
-      find_block(vort, zr, number, snapshot_last, snapshot_words("snappicker: searching vort.dat"));
+      find_block(vort, zr, number, snapshot_last, series_words("snappicker: searching"));
   vort.close();
   if (!t) {
     // Standard output and the status stay those of a search that ended well; the
     // note says why there is no time and no snapshot.
     out.close();
     note("snapshot " + std::to_string(number) + " was not searched for (the search takes 1 to " +
-         std::to_string(snapshot_last) + "): " + std::to_string(snapshot_last) +
-         " records of vort.dat were read and vort_a.dat is left empty");
+         std::to_string(snapshot_last) + "): " + std::to_string(snapshot_last) + " records of " +
+         std::string(series_name) + " were read and vort_a.dat is left empty");
     return;
   }
 

@@ -22,7 +22,7 @@
 #include "fieldio/io_error.h"
 #include "fieldio/planes.h"
 #include "fieldio/program.h"
-#include "fieldio/progress.h"
+#include "fieldio/series_file.h"
 #include "fieldio/snapshot.h"
 #include "snapseries/series_writer.h"
 
@@ -48,11 +48,9 @@ when the list is empty).
 See snapseries(1) (man snapseries) for the details.
 )";
 
-// The most snapshots written at once. Each worker formats and writes a whole
-// snapshot (about 15 ms of work, two thirds of it the kernel's, for an 8 MiB record
-// that one reader reads in 1 to 2 ms); past eight the single reader and the kernel's
-// page allocation are the limit: 14 workers were no faster than 8 on 15 CPUs, and
-// each one costs a field of 8 MiB.
+// The most snapshots written at once: each worker formats and writes a whole
+// snapshot, and past eight the single reader and the kernel's page allocation are
+// the limit (bench/README.md), while each worker costs a field of 8 MiB.
 constexpr unsigned max_workers = 8;
 
 // Reads the answer to question and refuses one outside lo..hi (but for 0 when
@@ -144,30 +142,26 @@ unsigned worker_count(std::int32_t count) {
 }
 
 // The files of a series in the run directory: vort_a_NNNNN.dat for each snapshot,
-// vort_times.dat as the list, the records read from vort.dat at their places.
+// vort_times.dat as the list.
 class run_files : public snapseries::series_files {
  public:
   run_files(text_output& list, const binary_input& vort) : list_(list), vort_(vort) {}
 
-  text_output open(std::int32_t number) override {
-    return text_output::replace(snapshot_name(number), &vort_.identity());
+  text_output open(std::int32_t snapshot) override {
+    return text_output::replace(snapshot_name(snapshot), &vort_.identity());
   }
   void prepare(text_output& file, bool reserve) override {
-    if (reserve) file.preallocate(plane_text_bytes(snapshot_plane));
-  }
-  void read(std::int32_t number, field_2d& field) override {
-    vort_.read_at(static_cast<std::uint64_t>(number - 1) * record_bytes + sizeof(double), n2d,
-                  field.data());
+    if (reserve) reserve_snapshot(file);
   }
   std::uint64_t room() override {
     struct statvfs fs {};
     if (::statvfs(".", &fs) != 0) return std::numeric_limits<std::uint64_t>::max();
     // Each file whole, with a margin for the blocks that map it.
-    constexpr std::uint64_t file_bytes = plane_text_bytes(snapshot_plane) + (1 << 20);
+    constexpr std::uint64_t file_bytes = snapshot_text_bytes + (1 << 20);
     return std::uint64_t{fs.f_bavail} * fs.f_frsize / file_bytes;
   }
   void write(text_output& file, const field_2d& field, std::uint64_t listed) override {
-    write_plane_text(file, field, snapshot_plane);
+    write_snapshot_text(file, field);
     file.close_until_listed(listed);
   }
   void list(std::string_view lines, std::uint64_t listed) override {
@@ -184,45 +178,46 @@ class run_files : public snapseries::series_files {
 // Returns whether reserving a snapshot file's room before writing it pays on the
 // file system of the run directory: on a disk the blocks are then allocated at
 // once, but tmpfs allocates its pages as fast either way and the reservation is
-// only more work (about a fifth more time on one CPU).
+// only more work (bench/README.md).
 bool reserving_pays() {
   struct statfs fs {};
   return ::statfs(".", &fs) != 0 || fs.f_type != TMPFS_MAGIC;
 }
 
 void run() {
+  const std::string vort_dat(series_name), list_name(series_list_name);
   const std::string limit = std::to_string(snapshot_last);
   const std::int32_t first =
       ask("First snapshot?", 1, snapshot_last, "the first snapshot must be from 1 to " + limit);
   const std::int32_t asked_last =
       ask("Last snapshot?", first, snapshot_last,
           "the last snapshot must be from " + std::to_string(first) + " (the first) to " + limit +
-              ", or 0 for the last record of vort.dat",
+              ", or 0 for the last record of " + vort_dat,
           true);
   const std::int32_t step =
       ask("Step?", 1, std::numeric_limits<std::int32_t>::max(), "the step must be 1 or more");
 
-  binary_input vort = binary_input::open("vort.dat");
+  series_reader vort("snapseries: reading");
   // 0 is the last whole record of vort.dat, known from its length before anything
   // is written.
   std::int32_t last = asked_last;
   std::string told;
   if (asked_last == 0) {
-    const auto size = vort.size();
+    const auto size = vort.file().size();
     if (!size)
-      answer_error(
-          "a last snapshot of 0 needs the length of vort.dat, which is not a regular file");
-    const std::uint64_t records = *size / record_bytes;
+      answer_error("a last snapshot of 0 needs the length of " + vort_dat +
+                   ", which is not a regular file");
+    const std::uint64_t records = whole_records(*size);
     // Without a whole record, 0 names no record at all: the file is at fault, not
     // the answer.
     if (records == 0)
-      answer_error("a last snapshot of 0 stands for the last record of vort.dat, but " +
+      answer_error("a last snapshot of 0 stands for the last record of " + vort_dat + ", but " +
                    series_holds(*size));
     if (records < static_cast<std::uint64_t>(first) || records > std::uint64_t{snapshot_last})
       answer_error("the last snapshot must be from " + std::to_string(first) + " (the first) to " +
                    limit + ", not 0: " + series_holds(*size));
     last = static_cast<std::int32_t>(records);
-    told = "; the last record of vort.dat is " + std::to_string(last);
+    told = "; the last record of " + vort_dat + " is " + std::to_string(last);
   }
   // The snapshots first, first + step, ... up to last; the series is read up to
   // the last of them, not beyond.
@@ -238,59 +233,54 @@ void run() {
   // A list that names snapshots before the first one keeps those lines: that is how
   // a stopped series is continued.
   std::vector<std::string> named;
-  const std::uint64_t kept = kept_lines("vort_times.dat", first, named);
+  const std::uint64_t kept = kept_lines(list_name, first, named);
   // Every file of the series, the snapshots the kept lines name among them, is told
   // apart before the list is cut.
-  std::vector<std::string> outputs = {"vort_times.dat"};
+  std::vector<std::string> outputs = {list_name};
   for (std::int32_t k = 0; k < count; ++k) outputs.push_back(snapshot_name(first + k * step));
-  check_outputs(outputs, {&vort.identity()}, named);
-  text_output times(open_list("vort_times.dat", &vort.identity(), kept));
+  check_outputs(outputs, {&vort.file().identity()}, named);
+  text_output times(open_list(list_name, &vort.file().identity(), kept));
   double first_time = 0, end_time = 0;
-  run_files files(times, vort);
+  run_files files(times, vort.file());
   // A regular vort.dat is read at the places of the chosen records, each by the
   // worker that writes it, its length known from the start: what a reading in
   // turn would meet before the last of them is found from it. A pipe is read in
   // turn, every record.
-  const std::optional<std::uint64_t> size = vort.size();
+  const bool positioned = vort.records().has_value();
   snapseries::series_writer writer(files, kept, worker_count(count), reserving_pays(),
-                                   size.has_value());
-  const block_words words = snapshot_words("snapseries: reading vort.dat");
+                                   positioned ? &vort : nullptr);
+  vort.read_up_to(end);
   try {
-    if (size) {
-      progress_counter progress(words.label, words.unit, static_cast<std::uint64_t>(end));
-      for (std::int32_t place = 0; place < count; ++place) {
-        const std::int32_t r = first + place * step;
-        if (static_cast<std::uint64_t>(r) > *size / record_bytes)
-          throw blocks_end_error(vort, *size, record_bytes, end, words);
-        double t = 0;
-        vort.read_at(static_cast<std::uint64_t>(r - 1) * record_bytes, 1, &t);
-        if (place == 0) first_time = t;
+    if (positioned) {
+      for (std::int32_t snapshot = first;; snapshot += step) {
+        const double t = vort.time_at(snapshot);
+        if (snapshot == first) first_time = t;
         end_time = t;
-        writer.hand(r, place, t);
-        progress.update(static_cast<std::uint64_t>(r));
+        writer.hand(snapshot, t);
+        if (snapshot > end - step) break;
       }
     } else {
       // Records are read whole, one after the other; a chosen one is handed to the
       // writer, which writes it before its field is read into again. Its file is
       // opened only then, so a series that ends early leaves no file of a snapshot it
       // never reached.
-      auto place_of = [&](std::int32_t r) {
-        return r < first || (r - first) % step != 0 ? -1 : (r - first) / step;
-      };
-      read_blocks_into(
-          vort, n2d, end, words,
-          [&](std::int32_t r) { return writer.field_for(place_of(r)).data(); },
-          [&](std::int32_t r, double t) {
-            const std::int32_t place = place_of(r);
-            if (place == 0) first_time = t;
-            if (place >= 0) end_time = t;
-            writer.take(r, place, t);
-          });
+      for (std::int32_t snapshot = 1; snapshot <= end; ++snapshot) {
+        const bool chosen = snapshot >= first && (snapshot - first) % step == 0;
+        const double t = vort.next_record(writer.field_for(chosen));
+        if (!chosen) {
+          writer.skip();
+          continue;
+        }
+        if (snapshot == first) first_time = t;
+        end_time = t;
+        writer.take(snapshot, t);
+      }
     }
   } catch (const snapseries::given_up&) {
   } catch (...) {
     writer.reading_failed();
   }
+  vort.end_reading();
   writer.finish();
   vort.close();
   times.close();

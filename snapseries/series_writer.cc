@@ -24,7 +24,7 @@ std::unique_ptr<field_2d> new_field() {
 }  // namespace
 
 series_writer::series_writer(series_files& files, std::uint64_t kept, unsigned workers,
-                             bool reserve, bool positioned)
+                             bool reserve, fieldio::snapshot_fields* positioned)
     : files_(files), kept_(kept), reserve_(reserve), positioned_(positioned) {
   fields_.push_back(new_field());
   if (workers < 2) return;
@@ -35,7 +35,7 @@ series_writer::series_writer(series_files& files, std::uint64_t kept, unsigned w
     const unsigned fields = positioned ? workers : workers + 2;
     for (unsigned k = 1; k < fields; ++k) fields_.push_back(new_field());
     for (unsigned k = 0; k < workers; ++k) {
-      threads_.emplace_back([this, k, positioned] { work(positioned ? &fields_[k] : nullptr); });
+      threads_.emplace_back([this, k] { work(positioned_ ? &fields_[k] : nullptr); });
     }
   } catch (const std::exception&) {
     // Where the memory or the threads run out, the workers started do the work, and
@@ -53,15 +53,16 @@ series_writer::series_writer(series_files& files, std::uint64_t kept, unsigned w
 
 series_writer::~series_writer() { stop_and_join(); }
 
-std::span<double> series_writer::field_for(std::int32_t place) {
+std::span<double> series_writer::field_for(bool chosen) {
   if (threads_.empty()) {
     if (stopped()) throw given_up{};
     reading_ = fields_.front().get();
     return *reading_;
   }
   std::unique_lock lock(mutex_);
+  // The next place is handed_, which only the reader moves.
   room_.wait(lock, [&] {
-    return stopped() || (!free_.empty() && (place < 0 || place - committed_ < window_));
+    return stopped() || (!free_.empty() && (!chosen || handed_ - committed_ < window_));
   });
   if (stopped()) throw given_up{};
   reading_ = free_.back();
@@ -69,35 +70,37 @@ std::span<double> series_writer::field_for(std::int32_t place) {
   return *reading_;
 }
 
-void series_writer::take(std::int32_t number, std::int32_t place, double t) {
-  field_2d* const f = std::exchange(reading_, nullptr);
-  if (place < 0) {
-    if (!threads_.empty()) give_back(f);
-    return;
-  }
-  queue({number, place, f, 0}, t);
+void series_writer::take(std::int32_t snapshot, double t) {
+  queue(snapshot, std::exchange(reading_, nullptr), t);
 }
 
-void series_writer::hand(std::int32_t number, std::int32_t place, double t) {
+void series_writer::skip() {
+  field_2d* const f = std::exchange(reading_, nullptr);
+  if (!threads_.empty()) give_back(f);
+}
+
+void series_writer::hand(std::int32_t snapshot, double t) {
   if (threads_.empty()) {
     if (stopped()) throw given_up{};
-    queue({number, place, fields_.front().get(), 0}, t);
+    queue(snapshot, fields_.front().get(), t);
     return;
   }
   {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return stopped() || place - committed_ < window_; });
+    room_.wait(lock, [&] { return stopped() || handed_ - committed_ < window_; });
     if (stopped()) throw given_up{};
   }
-  queue({number, place, nullptr, 0}, t);
+  queue(snapshot, nullptr, t);
 }
 
-// Lists the line of the snapshot of j, with time t, among those handed on, then
-// writes it (alone) or hands it to a worker.
-void series_writer::queue(job j, double t) {
-  std::string line = fieldio::list_line({j.number, t});
+// Lists the line of snapshot, with time t, at the next place among those handed on,
+// then writes it from field (alone) or hands it to a worker.
+void series_writer::queue(std::int32_t snapshot, field_2d* field, double t) {
+  std::string line = fieldio::list_line({snapshot, t});
+  job j{snapshot, 0, field, 0};
   {
     const std::lock_guard lock(mutex_);
+    j.place = handed_;
     j.listed = (listed_.empty() ? kept_ : listed_.back()) + line.size();
     lines_.push_back(std::move(line));
     listed_.push_back(j.listed);
@@ -195,7 +198,7 @@ void series_writer::work(std::unique_ptr<field_2d>* own_field) {
 void series_writer::write(const job& j) {
   if (positioned_) {
     try {
-      files_.read(j.number, *j.field);
+      positioned_->read_field(j.snapshot, *j.field);
     } catch (...) {
       // Before its file's turn: the files from this one on are left as they were.
       fail(j.place, std::current_exception());
@@ -275,7 +278,7 @@ fieldio::text_output series_writer::open_in_turn(const job& j) {
     turn_.notify_all();
   };
   try {
-    fieldio::text_output out = files_.open(j.number);
+    fieldio::text_output out = files_.open(j.snapshot);
     next(true);
     return out;
   } catch (...) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fieldio/grid.h"
+#include "fieldio/series_file.h"
 #include "fieldio/text_file.h"
 
 namespace snapseries {
@@ -29,15 +30,12 @@ namespace snapseries {
 class series_files {
  public:
   virtual ~series_files() = default;
-  // Creates the file of snapshot number, or opens the one there to write over what
+  // Creates the file of snapshot (from 1), or opens the one there to write over what
   // it holds: every check that may refuse it is made here.
-  virtual fieldio::text_output open(std::int32_t number) = 0;
+  virtual fieldio::text_output open(std::int32_t snapshot) = 0;
   // Readies file, just opened, for its text, out of its turn: with reserve, the
   // room for its whole text is taken on the disk at once.
   virtual void prepare(fieldio::text_output& file, bool reserve) = 0;
-  // Reads the field of snapshot number into field, for a series read at the places
-  // of its records.
-  virtual void read(std::int32_t number, fieldio::field_2d& field) = 0;
   // Returns how many more whole snapshot files the disk has room for.
   virtual std::uint64_t room() = 0;
   // Writes field to file as its text and closes it, finished once the list holds
@@ -51,12 +49,13 @@ class series_files {
 // Thrown to the reader once a failure has ended the series: it reads no further.
 struct given_up {};
 
-// The series being written. A reader of a stream asks field_for a field for each
-// record, reads the record into it and hands it on with take; with several workers
-// each chosen snapshot goes to a worker through a bounded ring of fields, else the
-// reader writes it itself, with no thread. A reader of a positioned series hands on
-// only each snapshot's number and time with hand, and whoever writes a snapshot
-// reads its field itself (series_files::read) into a field of its own. A
+// The series being written, its snapshots handed on in order. A reader of a stream
+// asks field_for a field for each record, reads the record into it and hands it on
+// with take (or frees it with skip); with several workers each chosen snapshot goes
+// to a worker through a bounded ring of fields, else the reader writes it itself,
+// with no thread. A reader of a positioned series hands on only each snapshot and
+// its time with hand, and whoever writes a snapshot reads its field itself
+// (fieldio::snapshot_fields) into a field of its own. A
 // snapshot's file is opened only once those of the snapshots before it are open,
 // so a failed open leaves the files after it as they were; it is readied and
 // written after the next one's turn has come, so that the files are readied side
@@ -69,10 +68,10 @@ class series_writer {
  public:
   // The writer of a series to files whose list already holds kept bytes, with the
   // given number of workers (below 2: none); with reserve, each file's room is
-  // reserved when it is readied; with positioned, the fields are read by the writers
-  // (hand), else by the reader (field_for and take).
+  // reserved when it is readied; with positioned, the writers read the fields from it
+  // (hand), else the reader does (field_for and take).
   series_writer(series_files& files, std::uint64_t kept, unsigned workers, bool reserve,
-                bool positioned = false);
+                fieldio::snapshot_fields* positioned = nullptr);
   series_writer(const series_writer&) = delete;
   series_writer& operator=(const series_writer&) = delete;
   ~series_writer();
@@ -82,20 +81,20 @@ class series_writer {
   // The most places handed on and not yet listed (with workers).
   std::int32_t window() const { return window_; }
 
-  // Returns the field that the next record is to be read into, the snapshot at place
-  // (from 0), or -1 for a record not chosen; waits for one to be free. Throws
-  // given_up once a failure has ended the series.
-  std::span<double> field_for(std::int32_t place);
+  // Returns the field that the next record is to be read into, chosen when it is the
+  // series' next snapshot; waits for one to be free. Throws given_up once a failure
+  // has ended the series.
+  std::span<double> field_for(bool chosen);
 
-  // Hands on the record just read into the field that field_for gave: snapshot
-  // number at place with time t is written; a record not chosen (place -1) frees
-  // its field. Throws given_up once a failure has ended the series.
-  void take(std::int32_t number, std::int32_t place, double t);
+  // Hands on the chosen record just read into the field that field_for gave: snapshot
+  // with time t. Throws given_up once a failure has ended the series.
+  void take(std::int32_t snapshot, double t);
+  // Frees the field that field_for gave a record not chosen.
+  void skip();
 
-  // Hands on snapshot number at place (from 0) with time t, of a positioned series,
-  // once the window has room for it. Throws given_up once a failure has ended the
-  // series.
-  void hand(std::int32_t number, std::int32_t place, double t);
+  // Hands on the next snapshot, with time t, of a positioned series, once the window
+  // has room for it. Throws given_up once a failure has ended the series.
+  void hand(std::int32_t snapshot, double t);
 
   // Records that the reading failed with the current exception, after the snapshots
   // handed on.
@@ -107,8 +106,8 @@ class series_writer {
 
  private:
   struct job {
-    std::int32_t number;
-    std::int32_t place;
+    std::int32_t snapshot;
+    std::int32_t place;        // its place in the series, from 0
     fieldio::field_2d* field;  // null for a positioned series: read by the writer
     std::uint64_t listed;      // the list's length once its line is in
   };
@@ -119,7 +118,7 @@ class series_writer {
   void fail(std::int32_t place, std::exception_ptr e);
   void record_failure(std::int32_t place, std::exception_ptr e);
   void wake_all();
-  void queue(job j, double t);
+  void queue(std::int32_t snapshot, fieldio::field_2d* field, double t);
   void work(std::unique_ptr<fieldio::field_2d>* own_field);
   void write(const job& j);
   void list_in_order(std::int32_t place);
@@ -128,7 +127,7 @@ class series_writer {
   series_files& files_;
   const std::uint64_t kept_;  // the list's length before the first snapshot
   const bool reserve_;
-  const bool positioned_;
+  fieldio::snapshot_fields* const positioned_;
   std::vector<std::unique_ptr<fieldio::field_2d>> fields_;
   fieldio::field_2d* reading_ = nullptr;  // the field field_for gave last
   std::vector<std::thread> threads_;

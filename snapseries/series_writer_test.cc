@@ -28,7 +28,7 @@ std::string name_of(std::int32_t number) { return "snap" + std::to_string(number
 // Files that record what the writer does with them; a chosen snapshot's open or
 // write, or the list's nth extension, fails, and each write first waits for the
 // snapshot's own delay so that workers finish out of order.
-class recorded_files : public snapseries::series_files {
+class recorded_files : public snapseries::series_files, public fieldio::snapshot_fields {
  public:
   std::int32_t fail_open = -1, fail_list = -1, fail_read = -1;
   std::set<std::int32_t> fail_writes;
@@ -53,7 +53,7 @@ class recorded_files : public snapseries::series_files {
   }
 
   // Fills field with number, as a record that encodes its own number.
-  void read(std::int32_t number, field_2d& field) override {
+  void read_field(std::int32_t number, field_2d& field) override {
     // Slow to fail, so that the workers after it wait for their turns by then.
     if (number == fail_read) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -130,14 +130,17 @@ std::string line_of(std::int32_t number) {
 std::string run_series(series_writer& writer, std::int32_t first, std::int32_t last,
                        std::int32_t step, std::int32_t read_fails = -1, bool positioned = false) {
   try {
-    for (std::int32_t r = first; positioned && r <= last; r += step)
-      writer.hand(r, (r - first) / step, r + 0.5);
+    for (std::int32_t r = first; positioned && r <= last; r += step) writer.hand(r, r + 0.5);
     for (std::int32_t r = 1; !positioned && r <= last; ++r) {
-      const std::int32_t place = r < first || (r - first) % step ? -1 : (r - first) / step;
-      const std::span<double> field = writer.field_for(place);
+      const bool chosen = r >= first && (r - first) % step == 0;
+      const std::span<double> field = writer.field_for(chosen);
       if (r == read_fails) throw io_error("read", "series", "Input/output error");
       std::ranges::fill(field, r);
-      writer.take(r, place, r + 0.5);
+      if (chosen) {
+        writer.take(r, r + 0.5);
+      } else {
+        writer.skip();
+      }
     }
   } catch (const snapseries::given_up&) {
   } catch (...) {
@@ -164,7 +167,8 @@ TEST(SeriesWriter, WritesEverySnapshotAndListsThemInOrder) {
       std::string failure;
       unsigned started = 0;
       {
-        series_writer writer(files, files.kept, workers, workers == 2, positioned);
+        series_writer writer(files, files.kept, workers, workers == 2,
+                             positioned ? &files : nullptr);
         started = writer.workers();
         failure = run_series(writer, 3, 40, 2, -1, positioned);
       }
@@ -259,7 +263,7 @@ TEST(SeriesWriter, EarliestFailureWins) {
         if (positioned) files.fail_read = c.read_fails;
         std::string failure;
         {
-          series_writer writer(files, 0, workers, false, positioned);
+          series_writer writer(files, 0, workers, false, positioned ? &files : nullptr);
           failure = run_series(writer, 1, 20, 1, c.read_fails, positioned);
         }
         EXPECT_EQ(failure, c.failure);
@@ -290,7 +294,7 @@ TEST(SeriesWriter, NoFileAfterAFailedOpenIsOpened) {
       files.fail_open = 3;
       std::string failure;
       {
-        series_writer writer(files, 0, 4, false, positioned);
+        series_writer writer(files, 0, 4, false, positioned ? &files : nullptr);
         failure = run_series(writer, 1, 6, 1, -1, positioned);
       }
       EXPECT_EQ(failure, "open snap3: Permission denied");
@@ -314,13 +318,13 @@ TEST(SeriesWriter, FailureLetsGoOfAWaitingReader) {
     std::string seen = "read all";
     for (std::int32_t r = 1; r <= 20; ++r) {
       try {
-        std::ranges::fill(writer.field_for(r - 1), r);
+        std::ranges::fill(writer.field_for(true), r);
       } catch (const snapseries::given_up&) {
         seen = "field_for gave up at record " + std::to_string(r);
         break;
       }
       try {
-        writer.take(r, r - 1, r + 0.5);
+        writer.take(r, r + 0.5);
       } catch (const snapseries::given_up&) {
         seen = "take gave up at record " + std::to_string(r);
         break;
@@ -368,47 +372,55 @@ TEST(SeriesWriter, OneFileAtATimeWhenTheDiskIsNearlyFull) {
 }
 
 // A snapshot whose write is held up holds up the reader once the window of places
-// handed on and not yet listed is full, however many fields are free; let go, the
-// series completes in order.
+// handed on and not yet listed is full, however many fields are free, whether it
+// reads the fields or hands on only the places; let go, the series completes in
+// order.
 TEST(SeriesWriter, ReaderWaitsForTheWindow) {
-  recorded_files files;
-  files.blocked = {1};
-  series_writer writer(files, 0, 2, false);
-  ASSERT_EQ(writer.window(), 6);
-  std::mutex m;
-  std::int32_t handed = 0;
-  std::string failure = "not finished";
-  std::thread reader([&] {
-    std::string f;
-    try {
-      for (std::int32_t r = 1; r <= 20; ++r) {
-        std::ranges::fill(writer.field_for(r - 1), r);
-        writer.take(r, r - 1, r + 0.5);
-        const std::lock_guard lock(m);
-        ++handed;
+  for (const bool positioned : {false, true}) {
+    SCOPED_TRACE(positioned ? "positioned" : "read in turn");
+    recorded_files files;
+    files.blocked = {1};
+    series_writer writer(files, 0, 2, false, positioned ? &files : nullptr);
+    ASSERT_EQ(writer.window(), 6);
+    std::mutex m;
+    std::int32_t handed = 0;
+    std::string failure = "not finished";
+    std::thread reader([&] {
+      std::string f;
+      try {
+        for (std::int32_t r = 1; r <= 20; ++r) {
+          if (positioned) {
+            writer.hand(r, r + 0.5);
+          } else {
+            std::ranges::fill(writer.field_for(true), r);
+            writer.take(r, r + 0.5);
+          }
+          const std::lock_guard lock(m);
+          ++handed;
+        }
+        writer.finish();
+      } catch (const std::exception& e) {
+        f = e.what();
       }
-      writer.finish();
-    } catch (const std::exception& e) {
-      f = e.what();
-    }
-    const std::lock_guard lock(m);
-    failure = f;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto handed_now = [&] {
-    const std::lock_guard lock(m);
-    return handed;
-  };
-  while (handed_now() < 6 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(handed_now(), 6);
-  files.release();
-  reader.join();
-  EXPECT_EQ(failure, "");
-  std::string list;
-  for (std::int32_t n = 1; n <= 20; ++n) list += line_of(n);
-  EXPECT_EQ(files.text, list);
+      const std::lock_guard lock(m);
+      failure = f;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto handed_now = [&] {
+      const std::lock_guard lock(m);
+      return handed;
+    };
+    while (handed_now() < 6 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(handed_now(), 6);
+    files.release();
+    reader.join();
+    EXPECT_EQ(failure, "");
+    std::string list;
+    for (std::int32_t n = 1; n <= 20; ++n) list += line_of(n);
+    EXPECT_EQ(files.text, list);
+  }
 }
 
 }  // namespace

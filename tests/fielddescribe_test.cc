@@ -254,6 +254,18 @@ TEST(Fielddescribe, RefusesBeforeWritingAnything) {
        },
        "read avgs.dat: unexpected end of file at byte 25165881 (needed " + seven +
            "): avgs.dat holds 6 blocks, and the seven averages need 7\n"},
+      {"avgs.dat a byte short of 7 blocks, as long as 7 fields without their headers",
+       [](const harness::run_dir& d) {
+         d.write("avgs.dat", "");
+         fs::resize_file(d / "avgs.dat", 7 * fixtures::block_bytes - 1);
+       },
+       "read avgs.dat: unexpected end of file at byte " +
+           std::to_string(7 * fixtures::block_bytes - 1) + " (needed " + seven +
+           "): avgs.dat holds 6 blocks, and the seven averages need 7\n"},
+      {"avgs.dat shorter than a block",
+       [](const harness::run_dir& d) { d.write("avgs.dat", std::string(100, '\0')); },
+       "read avgs.dat: unexpected end of file at byte 100 (needed " + seven +
+           "): avgs.dat holds 0 blocks, and the seven averages need 7\n"},
       {"vort.dat a folder", [](const harness::run_dir& d) { fs::create_directory(d / "vort.dat"); },
        "open vort.dat: Is a directory\n"},
       {"vort.dat a named pipe",

@@ -4,18 +4,22 @@
 // input. (The range that reaches snapshot 10,000 is in search_limit_test.cc.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -57,6 +61,37 @@ void expect_snapshots(const harness::run_dir& dir, const std::vector<int>& numbe
     EXPECT_TRUE(dir.exists(name) && dir.read(name) == matrix_of(n)) << name;
   }
   EXPECT_EQ(names_in(dir), expected);
+}
+
+// run_on_records with vort.dat a named pipe through which the first bytes of
+// seven_records() are written.
+void run_on_piped_records(
+    const std::string& answers, std::size_t bytes,
+    const std::function<void(const harness::result& r, const harness::run_dir& dir)>& check) {
+  SCOPED_TRACE("answers \"" + answers + "\", " + std::to_string(bytes) + " bytes through a pipe");
+  harness::run_dir dir;
+  ASSERT_EQ(::mkfifo((dir / "vort.dat").c_str(), 0600), 0);
+  std::thread writer([&] {
+    // A run that reads no further than it needs closes the pipe first: the write
+    // then fails with EPIPE in place of a SIGPIPE to the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = harness::open_pipe_for_writing(dir / "vort.dat");
+    if (fd < 0) return;
+    const std::string& series = seven_records();
+    for (std::size_t done = 0; done < bytes;) {
+      const ssize_t n = ::write(fd, series.data() + done, bytes - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  const harness::result r = harness::run("snapseries", dir.path(), answers);
+  writer.join();
+  check(r, dir);
 }
 
 TEST(Snapseries, EachSnapshotHasTheBytesSnappickerWritesForIt) {
@@ -238,9 +273,41 @@ TEST(Snapseries, BadRangesAreRefusedBeforeAnyFileIsOpened) {
   }
 }
 
+// A series read from a pipe, every record in turn: the snapshots of the range are
+// chosen among the records read, and none past the last is read.
+TEST(Snapseries, ChoosesTheRangeAmongTheRecordsOfAPipe) {
+  const struct {
+    std::string answers;
+    std::vector<int> written;
+    std::string times;
+    std::string out;  // after the prompts
+  } cases[] = {
+      {"2\n7\n2\n",
+       {2, 4, 6},
+       " 2 2.25\n 4 4.25\n 6 6.25\n",
+       " You have selected 3 snapshots: 2 to 6 in steps of 2\n Wrote 3 snapshots, 2 to 6, times "
+       "2.25 to 6.25\n"},
+      {"3\n7\n3\n",
+       {3, 6},
+       " 3 3.25\n 6 6.25\n",
+       " You have selected 2 snapshots: 3 to 6 in steps of 3\n Wrote 2 snapshots, 3 to 6, times "
+       "3.25 to 6.25\n"},
+  };
+  for (const auto& c : cases) {
+    run_on_piped_records(c.answers, 7 * record_bytes,
+                         [&](const harness::result& r, const harness::run_dir& dir) {
+                           ASSERT_EQ(r.status, 0) << r.err;
+                           EXPECT_EQ(r.out, prompts + c.out);
+                           expect_snapshots(dir, c.written);
+                           EXPECT_EQ(dir.read("vort_times.dat"), c.times);
+                         });
+  }
+}
+
 // A series that ends before the last snapshot fails with the count of whole records
 // in the file; the snapshots written before are whole and listed in vort_times.dat,
-// and no file is created for the snapshot being read or any after it.
+// and no file is created for the snapshot being read or any after it, whether the
+// series is read at the places of its records or in turn from a pipe.
 TEST(Snapseries, SeriesEndingEarlyKeepsTheSnapshotsBefore) {
   const struct {
     std::string answers;
@@ -284,15 +351,16 @@ TEST(Snapseries, SeriesEndingEarlyKeepsTheSnapshotsBefore) {
        "snapshot 2000 was asked for"},
   };
   for (const auto& c : cases) {
-    fixtures::run_on_records("snapseries", c.answers, c.file_size,
-                             [&](const harness::result& r, const harness::run_dir& dir) {
-                               EXPECT_EQ(r.err, "snapseries: read vort.dat: " + c.err + "\n");
-                               fixtures::expect_failure(r, "snapseries: read vort.dat: ");
-                               expect_snapshots(dir, c.whole);
-                               // The times of a failed run are those of the snapshots
-                               // finished.
-                               EXPECT_EQ(dir.read("vort_times.dat"), c.times);
-                             });
+    const auto check = [&](const harness::result& r, const harness::run_dir& dir) {
+      EXPECT_EQ(r.err, "snapseries: read vort.dat: " + c.err + "\n");
+      fixtures::expect_failure(r, "snapseries: read vort.dat: ");
+      expect_snapshots(dir, c.whole);
+      // The times of a failed run are those of the snapshots finished.
+      EXPECT_EQ(dir.read("vort_times.dat"), c.times);
+    };
+    // Read at the places of its records, and in turn from a pipe.
+    fixtures::run_on_records("snapseries", c.answers, c.file_size, check);
+    run_on_piped_records(c.answers, c.file_size, check);
   }
 }
 
