@@ -17,6 +17,7 @@ import hashlib
 import os
 import resource
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -116,19 +117,28 @@ class Clashes(Command):
     def test_a_folder_or_a_device_is_not_an_output(self):
         write_series(self.path("vort.dat"), 1)
         os.mkdir(self.path("results"))
+        # A device of the test's own where it may make one (as root, who could
+        # also replace the system's /dev/null by a fault of the command's).
+        device = "null"
+        try:
+            os.mknod(self.path(device), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            device = "/dev/null"
         cases = [(["picture", "vort.dat", "1", "."], "write .: Is a directory"),
                  (["picture", "vort.dat", "1", "results"], "write results: Is a directory"),
                  (["stats", "vort.dat", "--plot", "."], "write .: Is a directory"),
                  (["netcdf", "vort.dat", "results"], "write results: Is a directory"),
                  (["movie", "vort.dat", "results"], "write results: Is a directory"),
-                 (["movie", "vort.dat", "/dev/null"],
-                  "write /dev/null: not a regular file, which a new file would replace"),
-                 (["picture", "vort.dat", "1", "/dev/null"],
-                  "write /dev/null: not a regular file, which a new file would replace")]
+                 (["movie", "vort.dat", device],
+                  f"write {device}: not a regular file, which a new file would replace"),
+                 (["picture", "vort.dat", "1", device],
+                  f"write {device}: not a regular file, which a new file would replace")]
         for args, line in cases:
             with self.subTest(args=args):
                 self.expect_refused(args, 1, line)
-        self.assertFalse(os.path.isfile("/dev/null") or os.path.exists("/dev/null.png"))
+        where = os.path.join(self.dir, device)
+        self.assertTrue(stat.S_ISCHR(os.stat(where).st_mode), f"{where} is no longer a device")
+        self.assertFalse(os.path.exists(where + ".png"))
         # Standard output closed or full: the name cannot be printed.
         for stdout, words in (("closed", "Bad file descriptor"),
                               ("full", "No space left on device")):
