@@ -413,7 +413,8 @@ class Movies(unittest.TestCase):
             vort = os.path.join(folder, "vort.dat")
             write_series(vort, [field({(n, 0): float(n)}, 0.0) for n in range(6)],
                          [0.5 * n for n in range(6)])
-            kinds = [("every.gif", None), ("odd.gif", [1, 3, 5])]
+            # One snapshot: one process, which draws its frame itself.
+            kinds = [("every.gif", None), ("odd.gif", [1, 3, 5]), ("one.gif", [4])]
             if shutil.which("ffmpeg"):
                 kinds += [("every.mp4", None), ("odd.mp4", [1, 3, 5])]
             for name, snapshots in kinds:
