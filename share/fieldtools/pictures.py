@@ -150,7 +150,6 @@ class _Scratch:
     """The buffers of _block_indices for blocks of up to size values."""
 
     def __init__(self, size):
-        self.size = size
         self.steps = np.empty(size)
         self.finite = np.empty(size, bool)
         self.rows = np.empty(size, np.intp)
@@ -231,10 +230,14 @@ class _Painter:
         fonts = os.path.join(matplotlib.get_data_path(), "fonts", "ttf", "DejaVuSans.ttf")
         self.font = ImageFont.truetype(fonts, 16 * c)
         self.title_font = ImageFont.truetype(fonts, 22 * c)
-        self.grey = self._decoration(quantity)
-        self.rgb_frame = None
-        self.scratch = None
-        self.yuv = None
+        # The frame's margins alone, in grey levels: the field's place is painted over.
+        frame, side = self._decoration(quantity), c * _CELLS
+        left, top, right, bottom = layout.left, layout.top, layout.left + side, layout.top + side
+        self.title_strip = frame.crop((0, 0, layout.width, top))
+        self.grey = [np.asarray(frame.crop(box)) for box in (
+            (0, 0, layout.width, top), (0, top, left, bottom), (right, top, layout.width, bottom),
+            (0, bottom, layout.width, layout.height))]  # above, left, right, below
+        self.rgb_frame = self.scratch = self.yuv = None
 
     def _vertical_text(self, image, text, x, y):
         """text turned a quarter to the left, centred at (x, y)."""
@@ -245,11 +248,12 @@ class _Painter:
         image.paste(0, (x - strip.width // 2, y - strip.height // 2), strip)
 
     def _decoration(self, quantity):
-        """The picture without its field, its colour box and its title, in grey
-        levels (all of it is black on white): a black line around the field, the
-        i and j ticks at cells 1, 256, ..., 1024 and their labels, the line
-        around the colour box, its ticks and the quantity's label. The colour
-        box itself is self.box, whose left column is self.box_left."""
+        """The picture without its field, its colour box and its title, a Pillow
+        image of grey levels (all of it is black on white): a black line around
+        the field, the i and j ticks at cells 1, 256, ..., 1024 and their
+        labels, the line around the colour box, its ticks and the quantity's
+        label. The colour box itself is self.box, whose left column is
+        self.box_left."""
         lay, c = self.layout, self.layout.cell
         side = c * _CELLS
         image = self.Image.new("L", (lay.width, lay.height), 255)
@@ -285,15 +289,20 @@ class _Painter:
         power = self.scale.power
         label = quantity if power == 0 else f"{quantity}, in units of 1e{power}"
         self._vertical_text(image, label, lay.width - 22 * c, top + side // 2)
-        return np.asarray(image)
+        return image
 
     @property
     def frame(self):
         """The picture without its field and title, a Pillow RGB image."""
         if self.rgb_frame is None:
-            rgb = np.empty(self.grey.shape + (3,), np.uint8)
-            _grey_to_rgb(self.grey, rgb)
-            top = self.layout.top
+            lay = self.layout
+            top, left, right = lay.top, lay.left, lay.left + lay.cell * _CELLS
+            rgb = np.full((lay.height, lay.width, 3), 255, np.uint8)
+            above, beside, after, below = self.grey
+            _grey_to_rgb(above, rgb[:top])
+            _grey_to_rgb(beside, rgb[top : top + len(beside), :left])
+            _grey_to_rgb(after, rgb[top : top + len(after), right:])
+            _grey_to_rgb(below, rgb[lay.height - len(below) :])
             rgb[top : top + len(self.box), self.box_left : self.box_left + self.box.shape[1]] = (
                 self.box)
             self.rgb_frame = self.Image.fromarray(rgb, "RGB")
@@ -322,11 +331,11 @@ class _Painter:
         lay, c = self.layout, self.layout.cell
         side, top, left = c * _CELLS, lay.top, lay.left
         right, bottom = left + side, top + side
-        box = np.s_[self.box_left : self.box_left + self.box.shape[1]]
+        box = np.s_[self.box_left - right : self.box_left - right + self.box.shape[1]]
+        above, beside, after, below = self.grey
         # The title: drawn over a copy of the rows above the field alone, which
         # it does not leave.
-        strip = self._titled(self.Image.fromarray(self.grey[:top]), title)
-        _grey_to_rgb(np.asarray(strip), out[:top])
+        _grey_to_rgb(np.asarray(self._titled(self.title_strip.copy(), title)), out[:top])
         if done is not None:
             done(top)
         if self.scratch is None:
@@ -335,22 +344,23 @@ class _Painter:
             # numpy takes a whole word at a time, and Pillow packs to 3.
             self.words = np.zeros(len(self.table), np.uint32)
             self.words.view(np.uint8).reshape(-1, 4)[:, :3] = self.table
-            self.scratch.words = np.empty(_BLOCK * c, np.uint32)
+            self.band_words = np.empty(_BLOCK * c, np.uint32)
         band = _BLOCK // _CELLS  # cell rows a band
         values = values.reshape(_CELLS, _CELLS)
         for y in range(0, _CELLS, band):  # cell rows from the top
             n = min(band, _CELLS - y)
             y0, y1 = top + y * c, top + (y + n) * c
-            _grey_to_rgb(self.grey[y0:y1, :left], out[y0:y1, :left])
-            _grey_to_rgb(self.grey[y0:y1, right:], out[y0:y1, right:])
-            out[y0:y1, box] = self.box[y * c : (y + n) * c]
+            _grey_to_rgb(beside[y0 - top : y1 - top], out[y0:y1, :left])
+            margin = out[y0:y1, right:]
+            _grey_to_rgb(after[y0 - top : y1 - top], margin)
+            margin[:, box] = self.box[y0 - top : y1 - top]
             # The records' rows j = _CELLS - y - n + 1 ... _CELLS - y, shown upward.
             rows = self.scratch.rows[: n * _CELLS]
             _block_indices(values[_CELLS - y - n : _CELLS - y].reshape(-1), self.scale,
                            self.entries, rows, self.scratch)
             if c > 1:
                 rows = np.repeat(rows, c)
-            words = self.scratch.words[: rows.size]
+            words = self.band_words[: rows.size]
             np.take(self.words, rows, out=words, mode="clip")
             colours = self.Image.frombuffer("RGBX", (side, n), words, "raw", "RGBX", 0, 1)
             colours = np.frombuffer(colours.tobytes("raw", "RGB"), np.uint8).reshape(n, side, 3)
@@ -358,7 +368,7 @@ class _Painter:
                 out[y0 + k : y1 : c, left:right] = colours[::-1]
             if done is not None:
                 done(y1)
-        _grey_to_rgb(self.grey[bottom:], out[bottom:])
+        _grey_to_rgb(below, out[bottom:])
         if done is not None:
             done(lay.height)
 
@@ -487,7 +497,7 @@ _png_threads = 1
 class _Deflater:
     """data as one zlib stream, compressed at level 1 (the fastest, and as
     small as level 2 for these pictures) in pieces side by side, each begun in
-    a thread of its own as soon as its bytes are whole (ready), the last in the
+    a thread of its own as soon as its bytes are final (ready), the last in the
     caller's (finish). Each piece is a raw deflate stream ended at a byte
     boundary by a sync flush but the last, so that they join into one stream;
     the checksum is of the whole, joined from those of the pieces."""
@@ -496,10 +506,11 @@ class _Deflater:
         self.data, self.pieces = data, pieces
         self.cuts = [len(data) * k // pieces for k in range(pieces + 1)]
         self.done = [None] * pieces
-        self.helpers = []
+        self.begun = 0  # pieces begun in threads of their own
+        self.running = []  # a lock of each such thread, held until it ends
         self.failure = None
 
-    def _compress(self, k):
+    def _compress(self, k, running=None):
         import zlib
 
         try:
@@ -508,23 +519,29 @@ class _Deflater:
             compressed = stream.compress(piece) + stream.flush(
                 zlib.Z_SYNC_FLUSH if k < self.pieces - 1 else zlib.Z_FINISH)
             self.done[k] = compressed, zlib.adler32(piece)
-        except BaseException as e:  # told by finish, in the caller's thread
+        except BaseException as e:  # raised by finish, in the caller's thread
             self.failure = e
+        finally:
+            if running is not None:
+                running.release()
 
-    def ready(self, whole):
-        """The first whole bytes of data are final: begin the pieces within them."""
-        import threading
+    def ready(self, final):
+        """The first final bytes of data are as they stay: begin the pieces
+        within them. The threads are _thread's, whose start does not wait, as
+        threading's does, for the thread to run."""
+        import _thread
 
-        while (len(self.helpers) < self.pieces - 1
-               and self.cuts[len(self.helpers) + 1] <= whole):
-            helper = threading.Thread(target=self._compress, args=(len(self.helpers),))
-            helper.start()
-            self.helpers.append(helper)
+        while self.begun < self.pieces - 1 and self.cuts[self.begun + 1] <= final:
+            running = _thread.allocate_lock()
+            running.acquire()
+            _thread.start_new_thread(self._compress, (self.begun, running))
+            self.running.append(running)
+            self.begun += 1
 
     def finish(self):
         """The zlib stream of data, once all of it is final."""
         try:
-            for k in range(len(self.helpers), self.pieces):
+            for k in range(self.begun, self.pieces):
                 self._compress(k)
         finally:
             self.join()
@@ -536,9 +553,10 @@ class _Deflater:
         return b"\x78\x01" + b"".join(c for c, _ in self.done) + checksum.to_bytes(4, "big")
 
     def join(self):
-        """Wait for the pieces begun (on the way out of a failure too)."""
-        for helper in self.helpers:
-            helper.join()
+        """Wait for the threads begun to end (on the way out of a failure too)."""
+        while self.running:
+            self.running[-1].acquire()
+            self.running.pop()
 
 
 def _adler32_joined(first, second, length):
@@ -758,7 +776,7 @@ class _NothingFinite(ValueError):
 _WIDEST = {"GIF": (65535, "a GIF"), "JPEG": (65535, "a JPEG"), "WEBP": (16383, "a WebP"),
            "MP4": (16384, "an MP4 (H.264)")}
 # Bytes of memory a pixel of the picture takes at the peak: a picture drawn
-# in a process (the frame, its copy, the colours, the PNG rows), and for a
+# in a process (the frame, the PNG rows, their compressed copies), and for a
 # movie the main process (the frame in Y'CbCr as floats) and each worker.
 _PICTURE_BYTES, _MOVIE_BYTES, _FRAME_WORKER_BYTES = 20, 64, 8
 _PROCESS_BYTES = 64 << 20  # what a process of Python, numpy and matplotlib takes

@@ -21,8 +21,10 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import zlib
 from unittest import mock
 
 import numpy as np
@@ -246,6 +248,38 @@ class Pictures(unittest.TestCase):
                                               snapshots, workers=1)
                 self.assertEqual(sorted(os.listdir(self.tmp.name)), before)
         self.assertTrue(os.path.samefile(self.vort, os.path.join(self.tmp.name, "linked.png")))
+
+    def test_a_png_is_one_stream_of_its_pieces_with_the_checksum_of_the_whole(self):
+        # Bytes that say their place, cut into pieces compressed side by side
+        # (none, one, or several bytes a piece; more than zlib's modulus).
+        data = (np.arange(70000) % 251).astype(np.uint8).tobytes()
+        pictures = fieldtools.pictures
+        for size, pieces in ((len(data), 1), (len(data), 4), (65521, 2), (3, 4), (0, 2)):
+            with self.subTest(size=size, pieces=pieces):
+                deflater = pictures._Deflater(memoryview(data[:size]), pieces)
+                deflater.ready(size // 2)  # the first half final first
+                deflater.ready(size)
+                self.assertEqual(zlib.decompress(deflater.finish()), data[:size])
+        for cut in (0, 1, 65521, 69999, 70000):
+            with self.subTest(cut=cut):
+                self.assertEqual(pictures._adler32_joined(zlib.adler32(data[:cut]),
+                                                          zlib.adler32(data[cut:]),
+                                                          len(data) - cut), zlib.adler32(data))
+
+    def test_a_piece_that_fails_in_its_thread_fails_the_picture(self):
+        write_series(self.vort, [field({}, 1.0)], [1.0])
+        real = zlib.compressobj
+
+        def compressobj(*args):  # no memory for the pieces of the other threads
+            if threading.current_thread() is not threading.main_thread():
+                raise MemoryError
+            return real(*args)
+
+        with mock.patch.object(fieldtools.pictures, "_cpus", lambda: 4), \
+                mock.patch.object(zlib, "compressobj", compressobj), \
+                self.assertRaises(MemoryError):
+            fieldtools.draw_snapshots(self.vort, os.path.join(self.tmp.name, "p.png"), workers=1)
+        self.assertEqual(os.listdir(self.tmp.name), ["vort.dat"])
 
     def test_titles_are_of_each_snapshots_own_time(self):
         # The same fields at other times for snapshot 1: its picture changes, that
