@@ -578,8 +578,7 @@ def _save_png(path, painter, values, title):
 
     width, height = painter.layout.width, painter.layout.height
     line = 1 + 3 * width  # each row: filter 0 (none), the pixels
-    rows = np.empty((height, line), np.uint8)
-    rows[:, 0] = 0
+    rows = np.zeros((height, line), np.uint8)
     pixels = np.ndarray((height, width, 3), np.uint8, rows, 1, (line, 3, 1))
     deflater = _Deflater(memoryview(rows).cast("B"), _png_threads)
     try:
