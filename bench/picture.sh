@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# One picture, `python3 -m fieldtools picture vort.dat N out.png` on the sample
-# run's vort.dat (12 records), against the floor of starting Python with the
-# modules it cannot draw without, `python3 -c "import numpy, matplotlib"`, the
-# two in turn (their order swapped every round) in ROUNDS rounds (20 unless
+# One picture, `python3 -m fieldtools picture vort.dat N out.png`, of snapshot 6
+# of the sample run's vort.dat (12 records) and of a field of noise (the
+# costliest to compress), against the floor of starting Python with the
+# modules it cannot draw without, `python3 -c "import numpy, matplotlib"`, all
+# in turn (their order reversed every other round) in ROUNDS rounds (20 unless
 # set): the medians of the wall times, of the ratio in each round, and of the
 # picture's CPU seconds (user + system) over its wall seconds. BEFORE names the
 # share/ folder of another version of the package, timed in the same rounds.
@@ -26,6 +27,9 @@ python=/usr/bin/python3
 "$python" -c 'import numpy' 2> /dev/null || python=python3
 build=${FIELDTOOLS_BUILD:-$src/build/dev}
 "$build/sample_run" "$work" > /dev/null # vort.dat of 12 records
+"$python" -c 'import sys, numpy as np
+field = np.random.default_rng(1).standard_normal((1024, 1024))
+open(sys.argv[1], "wb").write(np.array([0.5]).tobytes() + field.tobytes())' "$work/noise.dat"
 
 # compiled NAME FOLDER: a copy of the package in FOLDER, byte-compiled, in $work/NAME.
 compiled() {
@@ -48,8 +52,9 @@ rounds, python, versions = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
 floor = [python, "-c", "import numpy, matplotlib"]
 commands = {"floor": (floor, None)}
 for v in versions:
-    commands[v] = ([python, "-m", "fieldtools", "picture", "vort.dat", "6", f"{v}.png"],
-                   os.path.abspath(v))
+    for series, n in (("vort.dat", "6"), ("noise.dat", "1")):
+        commands[v, series] = ([python, "-m", "fieldtools", "picture", series, n, f"{v}.png"],
+                               os.path.abspath(v))
 
 
 def run(argv, path):  # wall and CPU seconds of one run
@@ -74,15 +79,18 @@ for r in range(rounds):
 median = statistics.median
 floor_wall = median(w for w, _ in times["floor"])
 print(f"floor (import numpy, matplotlib): wall {1000 * floor_wall:.0f} ms")
-for v in versions:
-    walls = [w for w, _ in times[v]]
-    ratios = [w / f for (w, _), (f, _) in zip(times[v], times["floor"])]
-    cpu = [c / w for w, c in times[v]]
-    print(f"picture ({v}): wall {1000 * median(walls):.0f} ms, {median(walls) / floor_wall:.2f} "
-          f"x the floor's median; per round {median(ratios):.2f} ({min(ratios):.2f}-"
-          f"{max(ratios):.2f}); CPU/wall {median(cpu):.2f}")
-if "before" in times:
-    ratios = [n / b for (n, _), (b, _) in zip(times["now"], times["before"])]
-    print(f"now / before, per round: {median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
+for series in ("vort.dat", "noise.dat"):
+    for v in versions:
+        walls = [w for w, _ in times[v, series]]
+        ratios = [w / f for (w, _), (f, _) in zip(times[v, series], times["floor"])]
+        cpu = [c / w for w, c in times[v, series]]
+        print(f"picture of {series} ({v}): wall {1000 * median(walls):.0f} ms, "
+              f"{median(walls) / floor_wall:.2f} x the floor's median; per round "
+              f"{median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}); "
+              f"CPU/wall {median(cpu):.2f}")
+    if "before" in versions:
+        ratios = [n / b for (n, _), (b, _) in zip(times["now", series], times["before", series])]
+        print(f"  now / before, per round: {median(ratios):.2f} "
+              f"({min(ratios):.2f}-{max(ratios):.2f})")
 PY
 echo "load at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
