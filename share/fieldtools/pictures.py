@@ -568,6 +568,27 @@ def _adler32_joined(first, second, length):
     return ((b1 + b2 + length * (a1 - 1)) % base) << 16 | (a1 + a2 - 1) % base
 
 
+def _touch_from_the_end(rows):
+    """Write the filter byte (0) of each row of a new PNG's rows, from the last
+    row up, in a thread of its own, and return a lock held until it is done:
+    the system's first touch of each page of a new buffer costs as much as
+    painting it, and the painter, which never writes those bytes, goes from the
+    top down meanwhile."""
+    import _thread
+
+    done = _thread.allocate_lock()
+    done.acquire()
+
+    def touch():
+        try:
+            rows[::-1, 0] = 0
+        finally:
+            done.release()
+
+    _thread.start_new_thread(touch, ())
+    return done
+
+
 def _save_png(path, painter, values, title):
     """Write the picture of a snapshot as a PNG file, compressed as it is
     painted, band by band. Written here, not by Pillow, whose writer chooses a
@@ -581,11 +602,14 @@ def _save_png(path, painter, values, title):
     rows = np.zeros((height, line), np.uint8)
     pixels = np.ndarray((height, width, 3), np.uint8, rows, 1, (line, 3, 1))
     deflater = _Deflater(memoryview(rows).cast("B"), _png_threads)
+    touched = _touch_from_the_end(rows) if _png_threads > 1 else None
     try:
         painter.fill(values, title, pixels, lambda whole: deflater.ready(whole * line))
         compressed = deflater.finish()
     finally:
         deflater.join()
+        if touched is not None:
+            touched.acquire()
 
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data
