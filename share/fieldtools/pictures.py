@@ -137,27 +137,42 @@ def _indices(values, scale, entries):
     """The table row of each value: its place on scale, cut into entries equal
     steps as matplotlib's Normalize and Colormap cut it (values beyond the range
     take its ends), and entries for NaN and the infinities."""
-    shown = (values if scale.power == 0 else _power_shift(values, -scale.power)).reshape(-1)
     given = values.reshape(-1)
     rows = np.empty(given.shape, np.uint16)
-    # In blocks that stay in the cache, through one small buffer: each step over
-    # the whole snapshot would stream it through memory, into a new array whose
-    # pages a one-picture command touches for the first time.
-    x = np.empty(min(_BLOCK, given.size))
-    missing = np.empty(x.shape, bool)
-    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
-        for a in range(0, given.size, _BLOCK):
-            b = min(a + _BLOCK, given.size)
-            t, m, r = x[: b - a], missing[: b - a], rows[a:b]
-            np.subtract(shown[a:b], scale.lo, out=t)
-            t /= scale.hi - scale.lo
-            t *= entries
-            np.clip(t, 0, entries - 1, out=t)
-            np.copyto(r, t, casting="unsafe")  # truncation: t is not negative
-            np.isfinite(given[a:b], out=m)
-            np.logical_not(m, out=m)
-            r[m] = entries
+    scratch = _Scratch(min(_BLOCK, given.size))
+    for a in range(0, given.size, _BLOCK):
+        b = min(a + _BLOCK, given.size)
+        _block_indices(given[a:b], scale, entries, rows[a:b], scratch)
     return rows.reshape(values.shape)
+
+
+class _Scratch:
+    """The buffers of _block_indices for blocks of up to size values."""
+
+    def __init__(self, size):
+        self.steps = np.empty(size)
+        self.finite = np.empty(size, bool)
+        self.rows = np.empty(size, np.intp)
+
+
+def _block_indices(given, scale, entries, rows, scratch):
+    """_indices of a block of values (at most scratch.size) into rows, an array
+    of integers of its shape: one block that stays in the cache, through the
+    buffers of scratch, where each step over a whole snapshot would stream it
+    through memory."""
+    n = given.size
+    t, finite = scratch.steps[:n].reshape(given.shape), scratch.finite[:n].reshape(given.shape)
+    shown = given if scale.power == 0 else _power_shift(given, -scale.power)
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        np.subtract(shown, scale.lo, out=t)
+        t /= scale.hi - scale.lo
+        t *= entries
+        # The cast truncates: t is not negative once clipped; NaN is set below.
+        np.clip(t, 0, entries - 1, out=rows, casting="unsafe")
+    np.isfinite(given, out=finite)
+    if not finite.all():
+        np.logical_not(finite, out=finite)
+        np.copyto(rows, entries, where=finite)
 
 
 _BLOCK = 1 << 16  # values in a block of _indices: 512 KiB of doubles
@@ -191,6 +206,14 @@ def _ticks(lo, hi, count):
     return [(v, f"{round(v, decimals) + 0.0:.{decimals}f}") for v in values]
 
 
+def _grey_to_rgb(grey, rgb):
+    """Copy an array of grey levels to each colour of an RGB array of its shape:
+    one colour at a time, in rows of many values, where a copy by pixel would
+    take four times as long."""
+    for k in range(3):
+        rgb[..., k] = grey
+
+
 class _Painter:
     """The frame of a picture (axes, ticks, colour box, labels) drawn once, and
     each snapshot coloured into it with its title."""
@@ -207,8 +230,14 @@ class _Painter:
         fonts = os.path.join(matplotlib.get_data_path(), "fonts", "ttf", "DejaVuSans.ttf")
         self.font = ImageFont.truetype(fonts, 16 * c)
         self.title_font = ImageFont.truetype(fonts, 22 * c)
-        self.frame = self._decoration(quantity)
-        self.yuv = None
+        # The frame's margins alone, in grey levels: the field's place is painted over.
+        frame, side = self._decoration(quantity), c * _CELLS
+        left, top, right, bottom = layout.left, layout.top, layout.left + side, layout.top + side
+        self.title_strip = frame.crop((0, 0, layout.width, top))
+        self.grey = [np.asarray(frame.crop(box)) for box in (
+            (0, 0, layout.width, top), (0, top, left, bottom), (right, top, layout.width, bottom),
+            (0, bottom, layout.width, layout.height))]  # above, left, right, below
+        self.rgb_frame = self.scratch = self.yuv = None
 
     def _vertical_text(self, image, text, x, y):
         """text turned a quarter to the left, centred at (x, y)."""
@@ -216,52 +245,68 @@ class _Painter:
         strip = self.Image.new("L", (box[2] + 2, box[3] + 2), 0)
         self.ImageDraw.Draw(strip).text((1, 1), text, font=self.font, fill=255)
         strip = strip.rotate(90, expand=True)
-        image.paste((0, 0, 0), (x - strip.width // 2, y - strip.height // 2), strip)
+        image.paste(0, (x - strip.width // 2, y - strip.height // 2), strip)
 
     def _decoration(self, quantity):
-        """The picture without its field and title: white, a black line around
-        the field, the i and j ticks at cells 1, 256, ..., 1024 and their labels,
-        and the colour box with its ticks and the quantity's label."""
+        """The picture without its field, its colour box and its title, a Pillow
+        image of grey levels (all of it is black on white): a black line around
+        the field, the i and j ticks at cells 1, 256, ..., 1024 and their
+        labels, the line around the colour box, its ticks and the quantity's
+        label. The colour box itself is self.box, whose left column is
+        self.box_left."""
         lay, c = self.layout, self.layout.cell
         side = c * _CELLS
-        image = self.Image.new("RGB", (lay.width, lay.height), (255, 255, 255))
+        image = self.Image.new("L", (lay.width, lay.height), 255)
         draw = self.ImageDraw.Draw(image)
         left, top, right, bottom = lay.left, lay.top, lay.left + side, lay.top + side
 
         def outline(x0, y0, x1, y1):  # a line c pixels wide just outside x0..x1-1, y0..y1-1
-            draw.rectangle((x0 - c, y0 - c, x1 + c - 1, y1 + c - 1), outline=(0, 0, 0), width=c)
+            draw.rectangle((x0 - c, y0 - c, x1 + c - 1, y1 + c - 1), outline=0, width=c)
 
         outline(left, top, right, bottom)
         tick = 6 * c
         for n in (1, 256, 512, 768, 1024):
             at = (n - 1) * c + c // 2
             x, y = left + at, bottom - 1 - at
-            draw.line((x, bottom + c, x, bottom + c + tick), fill=(0, 0, 0), width=c)
-            draw.text((x, bottom + c + tick + 2 * c), str(n), font=self.font, fill=(0, 0, 0),
-                      anchor="mt")
-            draw.line((left - c - tick, y, left - c, y), fill=(0, 0, 0), width=c)
-            draw.text((left - c - tick - 3 * c, y), str(n), font=self.font, fill=(0, 0, 0),
-                      anchor="rm")
-        draw.text((left + side // 2, bottom + 44 * c), "i index", font=self.font,
-                  fill=(0, 0, 0), anchor="mt")
+            draw.line((x, bottom + c, x, bottom + c + tick), fill=0, width=c)
+            draw.text((x, bottom + c + tick + 2 * c), str(n), font=self.font, fill=0, anchor="mt")
+            draw.line((left - c - tick, y, left - c, y), fill=0, width=c)
+            draw.text((left - c - tick - 3 * c, y), str(n), font=self.font, fill=0, anchor="rm")
+        draw.text((left + side // 2, bottom + 44 * c), "i index", font=self.font, fill=0,
+                  anchor="mt")
         self._vertical_text(image, "j index", left - 72 * c, top + side // 2)
 
         # The colour box: each row of pixels the table entry of its height.
         x0, x1 = right + 30 * c, right + 60 * c
         rows = (np.arange(side)[::-1] * self.entries) // side
-        box = np.repeat(self.table[rows][:, None, :], x1 - x0, axis=1)
-        image.paste(self.Image.fromarray(box, "RGB"), (x0, top))
+        self.box, self.box_left = np.repeat(self.table[rows][:, None, :], x1 - x0, axis=1), x0
         outline(x0, top, x1, bottom)
         lo, hi = self.scale.lo, self.scale.hi
         for value, text in _ticks(lo, hi, 8):
             y = min(bottom - 1, round(bottom - (value - lo) / (hi - lo) * side))
-            draw.line((x1 + c, y, x1 + c + tick, y), fill=(0, 0, 0), width=c)
-            draw.text((x1 + c + tick + 3 * c, y), text, font=self.font, fill=(0, 0, 0),
-                      anchor="lm")
+            draw.line((x1 + c, y, x1 + c + tick, y), fill=0, width=c)
+            draw.text((x1 + c + tick + 3 * c, y), text, font=self.font, fill=0, anchor="lm")
         power = self.scale.power
         label = quantity if power == 0 else f"{quantity}, in units of 1e{power}"
         self._vertical_text(image, label, lay.width - 22 * c, top + side // 2)
         return image
+
+    @property
+    def frame(self):
+        """The picture without its field and title, a Pillow RGB image."""
+        if self.rgb_frame is None:
+            lay = self.layout
+            top, left, right = lay.top, lay.left, lay.left + lay.cell * _CELLS
+            rgb = np.full((lay.height, lay.width, 3), 255, np.uint8)
+            above, beside, after, below = self.grey
+            _grey_to_rgb(above, rgb[:top])
+            _grey_to_rgb(beside, rgb[top : top + len(beside), :left])
+            _grey_to_rgb(after, rgb[top : top + len(after), right:])
+            _grey_to_rgb(below, rgb[lay.height - len(below) :])
+            rgb[top : top + len(self.box), self.box_left : self.box_left + self.box.shape[1]] = (
+                self.box)
+            self.rgb_frame = self.Image.fromarray(rgb, "RGB")
+        return self.rgb_frame
 
     def _field(self, values):
         """The table rows of a snapshot as the picture shows them: j = 1 at the
@@ -273,16 +318,65 @@ class _Painter:
     def _titled(self, image, title):
         self.ImageDraw.Draw(image).text(
             (self.layout.left + self.layout.cell * _CELLS // 2, self.layout.top // 2), title,
-            font=self.title_font, fill=(0, 0, 0), anchor="mm")
+            font=self.title_font, fill=0 if image.mode == "L" else (0, 0, 0), anchor="mm")
         return image
 
+    def fill(self, values, title, out, done=None):
+        """Paint the picture of a snapshot into out, an array of bytes (height,
+        width, 3), from its top down in bands of rows; after each band,
+        done(rows) is told that its first rows are whole. Each band's field is
+        coloured from the values of its cells as they stay in the cache, and
+        the frame's grey levels are copied to its three colours only beside the
+        field: nothing is drawn twice."""
+        lay, c = self.layout, self.layout.cell
+        side, top, left = c * _CELLS, lay.top, lay.left
+        right, bottom = left + side, top + side
+        box = np.s_[self.box_left - right : self.box_left - right + self.box.shape[1]]
+        above, beside, after, below = self.grey
+        # The title: drawn over a copy of the rows above the field alone, which
+        # it does not leave.
+        _grey_to_rgb(np.asarray(self._titled(self.title_strip.copy(), title)), out[:top])
+        if done is not None:
+            done(top)
+        if self.scratch is None:
+            self.scratch = _Scratch(_BLOCK)
+            # The table's colours as 4 bytes, R, G, B and one unused, which
+            # numpy takes a whole word at a time, and Pillow packs to 3.
+            self.words = np.zeros(len(self.table), np.uint32)
+            self.words.view(np.uint8).reshape(-1, 4)[:, :3] = self.table
+            self.band_words = np.empty(_BLOCK * c, np.uint32)
+        band = _BLOCK // _CELLS  # cell rows a band
+        values = values.reshape(_CELLS, _CELLS)
+        for y in range(0, _CELLS, band):  # cell rows from the top
+            n = min(band, _CELLS - y)
+            y0, y1 = top + y * c, top + (y + n) * c
+            _grey_to_rgb(beside[y0 - top : y1 - top], out[y0:y1, :left])
+            margin = out[y0:y1, right:]
+            _grey_to_rgb(after[y0 - top : y1 - top], margin)
+            margin[:, box] = self.box[y0 - top : y1 - top]
+            # The records' rows j = _CELLS - y - n + 1 ... _CELLS - y, shown upward.
+            rows = self.scratch.rows[: n * _CELLS]
+            _block_indices(values[_CELLS - y - n : _CELLS - y].reshape(-1), self.scale,
+                           self.entries, rows, self.scratch)
+            if c > 1:
+                rows = np.repeat(rows, c)
+            words = self.band_words[: rows.size]
+            np.take(self.words, rows, out=words, mode="clip")
+            colours = self.Image.frombuffer("RGBX", (side, n), words, "raw", "RGBX", 0, 1)
+            colours = np.frombuffer(colours.tobytes("raw", "RGB"), np.uint8).reshape(n, side, 3)
+            for k in range(c):  # the k-th pixel row of each cell row
+                out[y0 + k : y1 : c, left:right] = colours[::-1]
+            if done is not None:
+                done(y1)
+        _grey_to_rgb(below, out[bottom:])
+        if done is not None:
+            done(lay.height)
+
     def picture(self, values, title):
-        """The whole picture of a snapshot, a Pillow RGB image."""
-        image = self._titled(self.frame.copy(), title)
-        colours = np.take(self.table, self._field(values), axis=0)
-        image.paste(self.Image.fromarray(colours, "RGB"),
-                    (self.layout.left, self.layout.top))
-        return image
+        """The whole picture of a snapshot, an array of 8-bit RGB rows."""
+        out = np.empty((self.layout.height, self.layout.width, 3), np.uint8)
+        self.fill(values, title, out)
+        return out
 
     def yuv_frame(self, values, title):
         """The picture of a snapshot as one raw yuv420p frame (the planes Y, Cb,
@@ -400,46 +494,122 @@ def _picture_format(name):
 _png_threads = 1
 
 
-def _deflate(data, pieces):
+class _Deflater:
     """data as one zlib stream, compressed at level 1 (the fastest, and as
-    small as level 2 for these pictures) in pieces side by side. Each piece is
-    a raw deflate stream ended at a byte boundary by a sync flush but the
-    last, so that they join into one stream; the checksum is of the whole."""
-    import zlib
+    small as level 2 for these pictures) in pieces side by side, each begun in
+    a thread of its own as soon as its bytes are final (ready), the last in the
+    caller's (finish). Each piece is a raw deflate stream ended at a byte
+    boundary by a sync flush but the last, so that they join into one stream;
+    the checksum is of the whole, joined from those of the pieces."""
 
-    cuts = [len(data) * k // pieces for k in range(pieces + 1)]
-    done = [b""] * pieces
+    def __init__(self, data, pieces):
+        self.data, self.pieces = data, pieces
+        self.cuts = [len(data) * k // pieces for k in range(pieces + 1)]
+        self.done = [None] * pieces
+        self.begun = 0  # pieces begun in threads of their own
+        self.running = []  # a lock of each such thread, held until it ends
+        self.failure = None
 
-    def compress(k):
-        piece = zlib.compressobj(1, zlib.DEFLATED, -15)
-        done[k] = piece.compress(data[cuts[k] : cuts[k + 1]]) + piece.flush(
-            zlib.Z_SYNC_FLUSH if k < pieces - 1 else zlib.Z_FINISH)
+    def _compress(self, k, running=None):
+        import zlib
 
-    if pieces > 1:
-        import threading
+        try:
+            piece = self.data[self.cuts[k] : self.cuts[k + 1]]
+            stream = zlib.compressobj(1, zlib.DEFLATED, -15)
+            compressed = stream.compress(piece) + stream.flush(
+                zlib.Z_SYNC_FLUSH if k < self.pieces - 1 else zlib.Z_FINISH)
+            self.done[k] = compressed, zlib.adler32(piece)
+        except BaseException as e:  # raised by finish, in the caller's thread
+            self.failure = e
+        finally:
+            if running is not None:
+                running.release()
 
-        helpers = [threading.Thread(target=compress, args=(k,)) for k in range(1, pieces)]
-        for helper in helpers:
-            helper.start()
-    compress(0)
-    checksum = zlib.adler32(data)
-    if pieces > 1:
-        for helper in helpers:
-            helper.join()
-    return b"\x78\x01" + b"".join(done) + checksum.to_bytes(4, "big")
+    def ready(self, final):
+        """The first final bytes of data are as they stay: begin the pieces
+        within them. The threads are _thread's, whose start does not wait, as
+        threading's does, for the thread to run."""
+        import _thread
+
+        while self.begun < self.pieces - 1 and self.cuts[self.begun + 1] <= final:
+            running = _thread.allocate_lock()
+            running.acquire()
+            _thread.start_new_thread(self._compress, (self.begun, running))
+            self.running.append(running)
+            self.begun += 1
+
+    def finish(self):
+        """The zlib stream of data, once all of it is final."""
+        try:
+            for k in range(self.begun, self.pieces):
+                self._compress(k)
+        finally:
+            self.join()
+        if self.failure is not None:
+            raise self.failure
+        checksum = 1  # of no bytes
+        for k, (_, piece_sum) in enumerate(self.done):
+            checksum = _adler32_joined(checksum, piece_sum, self.cuts[k + 1] - self.cuts[k])
+        return b"\x78\x01" + b"".join(c for c, _ in self.done) + checksum.to_bytes(4, "big")
+
+    def join(self):
+        """Wait for the threads begun to end (on the way out of a failure too)."""
+        while self.running:
+            self.running[-1].acquire()
+            self.running.pop()
 
 
-def _save_png(path, rgb):
-    """Write an array of 8-bit RGB rows as a PNG file. Written here, not by
-    Pillow, whose writer chooses a filter for each row: twice the time of
-    compressing the rows as they are, for a larger file of these pictures,
-    whose colours come in runs."""
+def _adler32_joined(first, second, length):
+    """The Adler-32 checksum of two runs of bytes end to end, from the checksum
+    of each and the second's length (zlib's adler32_combine, which Python's
+    zlib does not offer)."""
+    base = 65521
+    a1, b1, a2, b2 = first & 0xFFFF, first >> 16, second & 0xFFFF, second >> 16
+    return ((b1 + b2 + length * (a1 - 1)) % base) << 16 | (a1 + a2 - 1) % base
+
+
+def _touch_from_the_end(rows):
+    """Write the filter byte (0) of each row of a new PNG's rows, from the last
+    row up, in a thread of its own, and return a lock held until it is done:
+    the system's first touch of each page of a new buffer costs as much as
+    painting it, and the painter, which never writes those bytes, goes from the
+    top down meanwhile."""
+    import _thread
+
+    done = _thread.allocate_lock()
+    done.acquire()
+
+    def touch():
+        try:
+            rows[::-1, 0] = 0
+        finally:
+            done.release()
+
+    _thread.start_new_thread(touch, ())
+    return done
+
+
+def _save_png(path, painter, values, title):
+    """Write the picture of a snapshot as a PNG file, compressed as it is
+    painted, band by band. Written here, not by Pillow, whose writer chooses a
+    filter for each row: twice the time of compressing the rows as they are,
+    for a larger file of these pictures, whose colours come in runs."""
     import struct
     import zlib
 
-    height, width, _ = rgb.shape
-    rows = np.zeros((height, 1 + 3 * width), np.uint8)  # each row: filter 0 (none), the pixels
-    rows[:, 1:] = rgb.reshape(height, 3 * width)
+    width, height = painter.layout.width, painter.layout.height
+    line = 1 + 3 * width  # each row: filter 0 (none), the pixels
+    rows = np.zeros((height, line), np.uint8)
+    pixels = np.ndarray((height, width, 3), np.uint8, rows, 1, (line, 3, 1))
+    deflater = _Deflater(memoryview(rows).cast("B"), _png_threads)
+    touched = _touch_from_the_end(rows) if _png_threads > 1 else None
+    try:
+        painter.fill(values, title, pixels, lambda whole: deflater.ready(whole * line))
+        compressed = deflater.finish()
+    finally:
+        deflater.join()
+        if touched is not None:
+            touched.acquire()
 
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data
@@ -448,17 +618,16 @@ def _save_png(path, rgb):
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n"
                 + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-                + chunk(b"IDAT", _deflate(memoryview(rows).cast("B"), _png_threads))
-                + chunk(b"IEND", b""))
+                + chunk(b"IDAT", compressed) + chunk(b"IEND", b""))
 
 
 def _write_picture(job):
     drawing, record, title, out = job
-    image = _painter(drawing).picture(_values(record), title)
+    painter, values = _painter(drawing), _values(record)
     kind = _picture_format(out)
     with _replacing(out) as part:
         if kind == "PNG":
-            _save_png(part, np.asarray(image))
+            _save_png(part, painter, values, title)
         else:
             # Pillow's encoders write to the file's descriptor and take a short
             # write (a disk filling up) for a whole one: the picture is made in
@@ -466,7 +635,7 @@ def _write_picture(job):
             import io
 
             made = io.BytesIO()
-            image.save(made, format=kind)
+            painter.Image.fromarray(painter.picture(values, title), "RGB").save(made, format=kind)
             with open(part, "wb") as f:
                 f.write(made.getbuffer())
     return out
@@ -477,8 +646,7 @@ def _in_slot(frame, slot):
     ring the main process reads."""
     if slot is None:
         return frame.tobytes()
-    size = len(frame) if isinstance(frame, bytes) else frame.nbytes
-    _ring[slot * size : (slot + 1) * size] = frame
+    _ring[slot * frame.nbytes : (slot + 1) * frame.nbytes] = frame
     return None
 
 
@@ -491,7 +659,7 @@ def _yuv_frame(job):
 def _rgb_frame(job):
     """A frame of a GIF movie, 8-bit RGB rows (see _in_slot)."""
     drawing, record, title, slot = job
-    return _in_slot(_painter(drawing).picture(_values(record), title).tobytes(), slot)
+    return _in_slot(_painter(drawing).picture(_values(record), title), slot)
 
 
 def _replacing(out):
@@ -631,7 +799,7 @@ class _NothingFinite(ValueError):
 _WIDEST = {"GIF": (65535, "a GIF"), "JPEG": (65535, "a JPEG"), "WEBP": (16383, "a WebP"),
            "MP4": (16384, "an MP4 (H.264)")}
 # Bytes of memory a pixel of the picture takes at the peak: a picture drawn
-# in a process (the frame, its copy, the colours, the PNG rows), and for a
+# in a process (the frame, the PNG rows, their compressed copies), and for a
 # movie the main process (the frame in Y'CbCr as floats) and each worker.
 _PICTURE_BYTES, _MOVIE_BYTES, _FRAME_WORKER_BYTES = 20, 64, 8
 _PROCESS_BYTES = 64 << 20  # what a process of Python, numpy and matplotlib takes

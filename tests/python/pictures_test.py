@@ -21,8 +21,10 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import zlib
 from unittest import mock
 
 import numpy as np
@@ -208,10 +210,17 @@ class Pictures(unittest.TestCase):
         lo, hi = min(values.values()), max(values.values())
         m = max(-lo, hi)
         cmap, norm = matplotlib.colormaps["RdBu_r"], matplotlib.colors.Normalize(-m, m)
-        for block, v in values.items():
-            with self.subTest(block=block, value=v):
-                want = tuple(int(c) for c in cmap(norm(v), bytes=True)[:3])
-                self.assertEqual(block_colour(out, *block), want)
+        # Then values at the edges of the steps, where a step computed in
+        # another order than matplotlib's gives the colour next to its own.
+        edges = {(b % 8, b // 8): -m + 2 * m * (4 * b + 2) / 256 for b in range(64)}
+        write_series(self.vort, [field(edges, 0.0)], [1.0])
+        edge_picture = os.path.join(self.tmp.name, "edges.png")
+        fieldtools.draw_snapshots(self.vort, edge_picture, workers=1, lo=-m, hi=m)
+        for picture, cases in ((out, values), (edge_picture, edges)):
+            for block, v in cases.items():
+                with self.subTest(picture=picture, block=block, value=v):
+                    want = tuple(int(c) for c in cmap(norm(v), bytes=True)[:3])
+                    self.assertEqual(block_colour(picture, *block), want)
         # The colour box, right of the field: the top of the scale at its top.
         image = np.asarray(Image.open(out).convert("RGB"))
         lay = fieldtools.pictures._layout()
@@ -247,17 +256,81 @@ class Pictures(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.tmp.name)), before)
         self.assertTrue(os.path.samefile(self.vort, os.path.join(self.tmp.name, "linked.png")))
 
+    def test_a_png_is_one_stream_of_its_pieces_with_the_checksum_of_the_whole(self):
+        # Bytes that say their place, cut into pieces compressed side by side
+        # (none, one, or several bytes a piece; more than zlib's modulus).
+        data = (np.arange(70000) % 251).astype(np.uint8).tobytes()
+        pictures = fieldtools.pictures
+        for size, pieces in ((len(data), 1), (len(data), 4), (65521, 2), (3, 4), (0, 2)):
+            with self.subTest(size=size, pieces=pieces):
+                deflater = pictures._Deflater(memoryview(data[:size]), pieces)
+                deflater.ready(size // 2)  # the first half final first
+                deflater.ready(size)
+                self.assertEqual(zlib.decompress(deflater.finish()), data[:size])
+        for cut in (0, 1, 65521, 69999, 70000):
+            with self.subTest(cut=cut):
+                self.assertEqual(pictures._adler32_joined(zlib.adler32(data[:cut]),
+                                                          zlib.adler32(data[cut:]),
+                                                          len(data) - cut), zlib.adler32(data))
+
+    def test_a_piece_that_fails_in_its_thread_fails_the_picture(self):
+        write_series(self.vort, [field({}, 1.0)], [1.0])
+        real = zlib.compressobj
+
+        def compressobj(*args):  # no memory for the pieces of the other threads
+            if threading.current_thread() is not threading.main_thread():
+                raise MemoryError
+            return real(*args)
+
+        with mock.patch.object(fieldtools.pictures, "_cpus", lambda: 4), \
+                mock.patch.object(zlib, "compressobj", compressobj), \
+                self.assertRaises(MemoryError):
+            fieldtools.draw_snapshots(self.vort, os.path.join(self.tmp.name, "p.png"), workers=1)
+        self.assertEqual(os.listdir(self.tmp.name), ["vort.dat"])
+
     def test_titles_are_of_each_snapshots_own_time(self):
         # The same fields at other times for snapshot 1: its picture changes, that
-        # of snapshot 2 (titled with its own time) does not.
-        pictures = []
-        for times in ([1.0, 2.0], [5.0, 2.0]):
-            write_series(self.vort, [field({}, 1.0), field({}, 2.0)], times)
-            out = os.path.join(self.tmp.name, f"{times[0]}_%d.png")
-            pictures.append([np.asarray(Image.open(n).convert("RGB")) for n in
-                             fieldtools.draw_snapshots(self.vort, out, workers=2)])
-        self.assertFalse(np.array_equal(pictures[0][0], pictures[1][0]))
-        self.assertTrue(np.array_equal(pictures[0][1], pictures[1][1]))
+        # of snapshot 2 (titled with its own time) does not, drawn by a worker of
+        # its own or after snapshot 1 in the same process.
+        for workers in (2, 1):
+            pictures = []
+            for times in ([1.0, 2.0], [5.0, 2.0]):
+                write_series(self.vort, [field({}, 1.0), field({}, 2.0)], times)
+                out = os.path.join(self.tmp.name, f"{workers}_{times[0]}_%d.png")
+                pictures.append([np.asarray(Image.open(n).convert("RGB")) for n in
+                                 fieldtools.draw_snapshots(self.vort, out, workers=workers)])
+            with self.subTest(workers=workers):
+                self.assertFalse(np.array_equal(pictures[0][0], pictures[1][0]))
+                self.assertTrue(np.array_equal(pictures[0][1], pictures[1][1]))
+
+    def test_rows_told_painted_stay_as_they_are(self):
+        # The PNG's threads compress the rows as soon as the painter says they
+        # are painted: each must then be as it ends up, at one pixel a cell and
+        # at two.
+        pictures = fieldtools.pictures
+        watched = []
+
+        class Watched(pictures._Deflater):
+            def __init__(self, data, pieces):
+                super().__init__(data, pieces)
+                self.told = []
+                watched.append(self)
+
+            def ready(self, final):
+                self.told.append((final, zlib.crc32(self.data[:final])))
+                super().ready(final)
+
+        write_series(self.vort, [field({(0, 0): 1.0, (7, 7): -1.0, (3, 4): np.nan}, 0.25)], [0])
+        for size in (None, 2 * pictures._layout().width + 1):
+            lay = pictures._layout(size)
+            with mock.patch.object(pictures, "_Deflater", Watched):
+                fieldtools.draw_snapshots(self.vort, os.path.join(self.tmp.name, "p.png"),
+                                          size=size, workers=1)
+            deflater = watched.pop()
+            with self.subTest(cell=lay.cell):
+                self.assertEqual(deflater.told[-1][0], lay.height * (1 + 3 * lay.width))
+                for final, crc in deflater.told:
+                    self.assertEqual(crc, zlib.crc32(deflater.data[:final]), f"bytes 0 to {final}")
 
     def test_titles_give_the_number_and_the_time_as_printed(self):
         cases = [((5, 2.5), "snapshot 5, time = 2.5"), ((1, 0.1), "snapshot 1, time = 0.1"),
@@ -413,7 +486,8 @@ class Movies(unittest.TestCase):
             vort = os.path.join(folder, "vort.dat")
             write_series(vort, [field({(n, 0): float(n)}, 0.0) for n in range(6)],
                          [0.5 * n for n in range(6)])
-            kinds = [("every.gif", None), ("odd.gif", [1, 3, 5])]
+            # One snapshot: one process, which draws its frame itself.
+            kinds = [("every.gif", None), ("odd.gif", [1, 3, 5]), ("one.gif", [4])]
             if shutil.which("ffmpeg"):
                 kinds += [("every.mp4", None), ("odd.mp4", [1, 3, 5])]
             for name, snapshots in kinds:
