@@ -13,6 +13,7 @@ frame, than the colouring of the whole field (bench/README.md).
 
 import collections
 import contextlib
+import functools
 import math
 import os
 import sys
@@ -436,10 +437,27 @@ def _map_series(path, records):
     count load_series found, so that a record the run writes meanwhile is not
     drawn and its warning about a partial record is given once, by the main
     process; a file shortened meanwhile is a FieldFileError, not a SIGBUS."""
+    if _worker.get("series") == (path, records):
+        return  # opened for this drawing already, its colour range found on it
     _worker.pop("last", None)
+    _worker["series"] = (path, records)
     if records:
         _worker["values"] = ItemReader(FileSource(path), TIME_BYTES, _SNAPSHOT_SHAPE, records,
                                        _RECORD.itemsize)
+
+
+def _one_opening(draw):
+    """draw (draw_snapshots, movie) with the series opened once in this process
+    for all of one call, its colour range and its pictures, and forgotten after
+    it: the next call opens the file the name then names."""
+    @functools.wraps(draw)
+    def drawn(*args, **kwargs):
+        try:
+            return draw(*args, **kwargs)
+        finally:
+            for key in ("series", "last", "values"):
+                _worker.pop(key, None)
+    return drawn
 
 
 def _values(record):
@@ -908,6 +926,7 @@ def _cpus():
         return os.cpu_count() or 1
 
 
+@_one_opening
 def draw_snapshots(path, out, snapshots=None, lo=None, hi=None, scale=None,
                    quantity="vorticity", size=None, workers=None):
     """Draw snapshots of vort.dat as PNG pictures, in parallel over the cores (needs matplotlib).
@@ -957,6 +976,7 @@ def draw_snapshots(path, out, snapshots=None, lo=None, hi=None, scale=None,
         _png_threads = 1
 
 
+@_one_opening
 def movie(path, out=None, snapshots=None, fps=5, workers=None, **drawing):
     """Draw snapshots of vort.dat as a movie, one frame a snapshot (needs matplotlib).
 

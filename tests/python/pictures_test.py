@@ -303,6 +303,24 @@ class Pictures(unittest.TestCase):
                 self.assertFalse(np.array_equal(pictures[0][0], pictures[1][0]))
                 self.assertTrue(np.array_equal(pictures[0][1], pictures[1][1]))
 
+    def test_each_call_draws_the_file_its_name_names_then(self):
+        # The series read once for its colour range and its picture within a call,
+        # in one process; a file renamed over the name between two calls is drawn
+        # by the second, as is one rewritten in place.
+        other = os.path.join(self.tmp.name, "other.dat")
+        pictures = []
+        for rest, replace in ((1.0, None), (-1.0, "rename"), (1.0, "in place")):
+            if replace == "rename":
+                write_series(other, [field({(0, 0): 5.0}, rest)], [1.0])
+                os.replace(other, self.vort)
+            else:
+                write_series(self.vort, [field({(0, 0): 5.0}, rest)], [1.0])
+            out = os.path.join(self.tmp.name, f"{len(pictures)}.png")
+            fieldtools.draw_snapshots(self.vort, out, [1], workers=1)
+            pictures.append(block_colour(out, 4, 4))
+        self.assertNotEqual(pictures[0], pictures[1])
+        self.assertEqual(pictures[0], pictures[2])
+
     def test_rows_told_painted_stay_as_they_are(self):
         # The PNG's threads compress the rows as soon as the painter says they
         # are painted: each must then be as it ends up, at one pixel a cell and
