@@ -69,7 +69,12 @@ if(NOT title MATCHES "^\\.TH FIELDTOOLS 1 \"[0-9]+\" \"fieldtools ${want}\" ")
   differs("man/fieldtools.1" "${title}")
 endif()
 
-file(STRINGS "${SOURCE_DIR}/CHANGELOG.md" newest REGEX "^## \\[" LIMIT_COUNT 1)
+# The newest release's entry, below the entry of changes not yet released if any.
+file(STRINGS "${SOURCE_DIR}/CHANGELOG.md" entries REGEX "^## \\[" LIMIT_COUNT 2)
+list(GET entries 0 newest)
+if(newest STREQUAL "## [Unreleased]" AND entries MATCHES ";")
+  list(GET entries 1 newest)
+endif()
 if(NOT newest MATCHES "^## \\[${want}\\] - ([0-9]+-[0-9]+-[0-9]+)$")
   differs("CHANGELOG.md's newest entry" "${newest}")
 endif()
