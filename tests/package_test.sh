@@ -78,11 +78,14 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO "$info/entry_points.txt" |
 dpkg-deb --fsys-tarfile "$deb" | tar -xO "$info/METADATA" | grep -qx "Version: $version" ||
   fail "the package's $info/METADATA does not give version $version"
 # It carries the manual, the Sphinx site, with its pages and the example's picture.
+# (The listing is read whole: a grep that stops at its first match would end
+# dpkg-deb by SIGPIPE, which pipefail counts as the listing's failure.)
+listing=$(dpkg-deb -c "$deb")
 for page in index.html api.html example.html; do
-  dpkg-deb -c "$deb" | grep -q " \./usr/share/doc/fieldtools/html/$page\$" ||
+  grep -q " \./usr/share/doc/fieldtools/html/$page\$" <<< "$listing" ||
     fail "the package has no /usr/share/doc/fieldtools/html/$page"
 done
-dpkg-deb -c "$deb" | grep -q ' \./usr/share/doc/fieldtools/html/_images/.*\.png$' ||
+grep -q ' \./usr/share/doc/fieldtools/html/_images/.*\.png$' <<< "$listing" ||
   fail "the package's manual has no picture of its example"
 apt-get install -y -q "$deb" > "$build.apt.log" 2>&1 ||
   { tail -n 30 "$build.apt.log"; fail "apt-get install $deb"; }
