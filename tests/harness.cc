@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace harness {
@@ -79,10 +80,56 @@ streams open_streams(const options& opts) {
   return s;
 }
 
-// In the child: sets up the standard streams, the signals, the limits and the
-// environment opts asks for, and runs exe in dir.
+// The arguments and the environment of a run, made before the fork: the child of a
+// process with threads (the test's, a sanitizer's) must not allocate, as another
+// thread may have held the allocator's lock at the fork.
+struct command {
+  std::vector<std::string> words;  // the environment's NAME=VALUE strings
+  std::vector<char*> argv, envp;
+};
+
+command prepare(const std::string& exe, const options& opts) {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view word(*e);
+    const std::size_t eq = word.find('=');
+    if (eq != std::string_view::npos)
+      env.emplace_back(std::string(word.substr(0, eq)), std::string(word.substr(eq + 1)));
+  }
+  const auto set = [&env](const std::string& name, const std::string& value) {
+    const auto at =
+        std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+    if (at == env.end()) {
+      env.emplace_back(name, value);
+    } else {
+      at->second = value;
+    }
+  };
+  for (const auto& [name, value] : opts.env) set(name, value);
+  // In a sanitizer build the runtime would take SIGSEGV, SIGBUS and SIGFPE for its
+  // own reports from the program's first instruction, an ignored one too, so that a
+  // signal sent from outside before the program's handlers are in place would not
+  // end it as itself; it is told to leave them as the program starts with them.
+  for (const std::string name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const auto at =
+        std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+    set(name,
+        (at == env.end() ? "" : at->second) + ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0");
+  }
+  command c;
+  for (const auto& [name, value] : env) c.words.push_back(name + "=" + value);
+  c.argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const std::string& a : opts.args) c.argv.push_back(const_cast<char*>(a.c_str()));
+  c.argv.push_back(nullptr);
+  for (std::string& w : c.words) c.envp.push_back(w.data());
+  c.envp.push_back(nullptr);
+  return c;
+}
+
+// In the child: sets up the standard streams, the signals and the limits opts asks
+// for, and runs exe in dir as c.
 [[noreturn]] void exec_program(const std::string& exe, const std::filesystem::path& dir,
-                               const streams& s, const options& opts) {
+                               const streams& s, const options& opts, const command& c) {
   if (chdir(dir.c_str()) != 0) _exit(127);
   dup2(s.in[0], 0);
   if (opts.close_stdin) close(0);
@@ -108,9 +155,6 @@ streams open_streams(const options& opts) {
     dup2(s.err[1], 2);
   }
   for (int fd : {s.in[0], s.in[1], s.out[0], s.out[1], s.err[0], s.err[1]}) close(fd);
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-  for (const std::string& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   // The program starts with every signal at its default (but those of ignored),
   // as a shell starts it, whatever handlers the test's own runtime had (a
   // sanitizer's of SIGSEGV, say): a signal sent before the program is running ends
@@ -130,18 +174,7 @@ streams open_streams(const options& opts) {
     limit.rlim_cur = static_cast<rlim_t>(value);
     if (setrlimit(which, &limit) != 0) _exit(127);
   }
-  for (const auto& [name, value] : opts.env) setenv(name.c_str(), value.c_str(), 1);
-  // In a sanitizer build the runtime would take SIGSEGV, SIGBUS and SIGFPE for its
-  // own reports from the program's first instruction, an ignored one too, so that a
-  // signal sent from outside before the program's handlers are in place would not
-  // end it as itself; it is told to leave them as the program starts with them.
-  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
-    const char* was = getenv(name);
-    const std::string options =
-        std::string(was ? was : "") + ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
-    setenv(name, options.c_str(), 1);
-  }
-  execv(exe.c_str(), argv.data());
+  execve(exe.c_str(), c.argv.data(), c.envp.data());
   _exit(127);
 }
 
@@ -325,6 +358,7 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
            const options& opts) {
   streams s = open_streams(opts);
   const std::string exe = program_path(program);
+  const command c = prepare(exe, opts);
   const auto started = std::chrono::steady_clock::now();
   // Signals are held across the fork, so that none reaches the child before it has
   // set them to their defaults.
@@ -332,7 +366,7 @@ result run(const std::string& program, const std::filesystem::path& dir, const s
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &was);
   pid_t pid = fork();
-  if (pid == 0) exec_program(exe, dir, s, opts);
+  if (pid == 0) exec_program(exe, dir, s, opts, c);
   pthread_sigmask(SIG_SETMASK, &was, nullptr);
   if (pid < 0) throw std::runtime_error("fork failed");
   for (int* fd : {&s.in[0], &s.out[1], &s.err[1]}) {
