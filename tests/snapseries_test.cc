@@ -34,6 +34,34 @@
 
 namespace {
 
+// Keeps this process, and so each program it starts, on the first CPU it may use
+// while it lives (unless pin is false), and gives it back all of them at its end.
+class first_cpu_only {
+ public:
+  explicit first_cpu_only(bool pin = true) {
+    CPU_ZERO(&all_);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof all_, &all_), 0);
+    if (!pin) return;
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&first) == 0; ++c)
+      if (CPU_ISSET(c, &all_)) CPU_SET(c, &first);
+    EXPECT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
+    pinned_ = true;
+  }
+  first_cpu_only(const first_cpu_only&) = delete;
+  first_cpu_only& operator=(const first_cpu_only&) = delete;
+  ~first_cpu_only() {
+    if (pinned_) {
+      EXPECT_EQ(::sched_setaffinity(0, sizeof all_, &all_), 0);
+    }
+  }
+
+ private:
+  cpu_set_t all_;
+  bool pinned_ = false;
+};
+
 namespace fs = std::filesystem;
 using fixtures::record_bytes;
 
@@ -596,15 +624,10 @@ TEST(Snapseries, ProgressOfASeriesReadAtItsPlaces) {
   dir.write("vort.dat", seven_records());
   harness::options opts = with_faults({{"FAULT_WRITE_CAP", "32"}});
   opts.stderr_terminal = true;
-  cpu_set_t all, first;
-  CPU_ZERO(&all);
-  CPU_ZERO(&first);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&first) == 0; ++c)
-    if (CPU_ISSET(c, &all)) CPU_SET(c, &first);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
-  const harness::result r = harness::run("snapseries", dir.path(), "1\n7\n1\n", opts);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  const harness::result r = [&] {
+    const first_cpu_only cpu;
+    return harness::run("snapseries", dir.path(), "1\n7\n1\n", opts);
+  }();
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string shown = "\rsnapseries: reading vort.dat: ";
   const std::size_t at = r.err.find(shown);
@@ -774,21 +797,10 @@ seen_peak run_watched(const harness::run_dir& dir, const std::string& answers, b
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  EXPECT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  if (one_cpu) {
-    cpu_set_t first;
-    CPU_ZERO(&first);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (!CPU_ISSET(c, &all)) continue;
-      CPU_SET(c, &first);
-      break;
-    }
-    EXPECT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
-  }
-  const harness::result r = harness::run("snapseries", dir.path(), answers, with_faults(faults));
-  EXPECT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  const harness::result r = [&] {
+    const first_cpu_only cpu(one_cpu);
+    return harness::run("snapseries", dir.path(), answers, with_faults(faults));
+  }();
   done = true;
   watcher.join();
   EXPECT_EQ(r.status, 0) << r.err;
@@ -864,19 +876,10 @@ TEST(Snapseries, FullDiskKeepsTheEarlierSnapshotsWhole) {
           << std::strerror(errno);
       if (other > 0) dir.write("other.dat", std::string(other, 'x'));
       fs::create_symlink(source / "vort.dat", dir / "vort.dat");
-      cpu_set_t all;
-      CPU_ZERO(&all);
-      ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-      if (one_cpu) {
-        cpu_set_t first;
-        CPU_ZERO(&first);
-        for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&first) == 0; ++c)
-          if (CPU_ISSET(c, &all)) CPU_SET(c, &first);
-        ASSERT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
-      }
-      const harness::result r =
-          harness::run("snapseries", dir.path(), "1\n7\n1\n", with_faults({}));
-      ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+      const harness::result r = [&] {
+        const first_cpu_only cpu(one_cpu);
+        return harness::run("snapseries", dir.path(), "1\n7\n1\n", with_faults({}));
+      }();
       EXPECT_EQ(r.err, "snapseries: write vort_a_00004.dat: No space left on device\n");
       fixtures::expect_failure(r, "snapseries: write vort_a_00004.dat: ");
       if (other > 0) fs::remove(dir / "other.dat");
